@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs everything uaferry needs to build, test, benchmark and run its demo on
+# Debian 12. Safe to run again: when everything is present it only checks and exits.
+#
+# open62541 1.4 is not packaged for Debian 12; it is taken from the next Debian release
+# (trixie) with a low apt pin, so that nothing else is ever upgraded from there.
+set -euo pipefail
+
+DEB_PKGS=(
+  build-essential cmake pkg-config git python3
+  libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
+  libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+UA_PKGS=(libopen62541-1.4-dev libopen62541-1.4-tools)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing() {
+  local out=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      out+=("$p")
+    fi
+  done
+  echo "${out[@]:-}"
+}
+
+need_deb=$(missing "${DEB_PKGS[@]}")
+need_ua=$(missing "${UA_PKGS[@]}")
+if [ -z "$need_deb" ] && [ -z "$need_ua" ]; then
+  echo "setup: all dependencies present"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_update() { if [ "$updated" -eq 0 ]; then $SUDO apt-get update -qq; updated=1; fi; }
+
+if [ -n "$need_ua" ]; then
+  src=/etc/apt/sources.list.d/uaferry-trixie.sources
+  pin=/etc/apt/preferences.d/uaferry-trixie
+  if [ ! -f "$src" ]; then
+    # Reuse the mirror this machine already uses for Debian itself.
+    uris=""
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      uris=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [ -z "$uris" ] && [ -f /etc/apt/sources.list ]; then
+      uris=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
+    fi
+    if [ -z "$uris" ]; then
+      echo "setup: cannot find the Debian archive address in this machine's apt sources" >&2
+      exit 1
+    fi
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    {
+      echo "Types: deb"
+      echo "URIs: $uris"
+      echo "Suites: trixie"
+      echo "Components: main"
+      [ -f "$keyring" ] && echo "Signed-By: $keyring"
+    } | $SUDO tee "$src" >/dev/null
+  fi
+  if [ ! -f "$pin" ]; then
+    printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' | $SUDO tee "$pin" >/dev/null
+  fi
+fi
+
+apt_update
+if [ -n "$need_deb" ]; then
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends $need_deb
+fi
+if [ -n "$need_ua" ]; then
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends -t trixie $need_ua
+fi
+echo "setup: done"

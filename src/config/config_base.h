@@ -1,0 +1,44 @@
+// Loading of the configuration file: waits while the file is missing, parses it and lets
+// the typed configuration fill itself ("mqtt", then "log", then what a derived class adds).
+//
+// Used on the supervisor's thread only; read-only (and shareable across threads by const
+// reference) once read() has returned true. `path` is not copied: the caller keeps it
+// alive for the object's lifetime.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+#include "core/changed_config.h"
+
+namespace tarn {
+
+class ConfigBase {
+public:
+    ConfigBase(std::shared_ptr<ChangedConfig> run_control, const char* path);
+    virtual ~ConfigBase() = default;
+
+    virtual void print() const;
+    virtual bool fill_config(const nlohmann::json& document);
+    virtual bool validate();
+
+    // Load, fill and validate; true when the configuration may start the workers.
+    bool read();
+    // Waits for the file (interrupted by a stop request) and parses it into `document`;
+    // on false `document` is left as it was.
+    bool load_json(nlohmann::json& document);
+    bool fill_mqtt(const nlohmann::json& document);
+    bool is_loaded() const { return loaded; }
+
+    MqttConfig mqtt_config;
+    ConfigLog log_config;
+
+protected:
+    bool loaded = false;
+    const char* path;
+    std::shared_ptr<ChangedConfig> run_control;
+};
+
+}  // namespace tarn

@@ -1,0 +1,83 @@
+// The loaded configuration of the service: broker and log settings plus the OPC UA ports,
+// their devices and every device's channels, with the lookup of a channel from the three
+// parts of a command topic.
+//
+// Built once per supervisor cycle on the supervisor's thread; afterwards shared
+// read-only by all workers without locks (findParam is const and thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <open62541/types.h>
+
+#include "config/config_base.h"
+#include "config/records.h"
+
+namespace tarn {
+
+// One channel: an OPC UA variable (or one element of an array variable).
+// Every copy owns its own valid `ua_node_id`.
+class OpcParam : public ParamBase {
+public:
+    OpcParam();
+    OpcParam(const OpcParam& other);
+    OpcParam(OpcParam&& other) noexcept;
+    OpcParam& operator=(const OpcParam& other);
+    OpcParam& operator=(OpcParam&& other) noexcept;
+    ~OpcParam() override;
+
+    void print() const override;
+    using ParamBase::fill;
+    // Runs ParamBase::fill, then reads the OPC keys and prepares the node ids.
+    bool fill(const nlohmann::json& channel, uint16_t namespace_index);
+
+    std::string node_id;
+    bool read_only = false;
+    bool enabled = true;
+    uint16_t ns_index = 0;
+    UA_NodeId ua_node_id;   // string node id (ns_index, whole node_id text); owned
+    bool is_arr_elem = false;
+    int64_t arr_index = 0;  // 0-based element index, meaningful when is_arr_elem
+    std::string arr_node_id;
+};
+
+class OpcDevice : public DeviceBase {
+public:
+    bool fill(const nlohmann::json& device, const nlohmann::json& parameter_sets) override;
+    void print() const override;
+
+    bool enabled = true;
+    std::vector<OpcParam> params;
+};
+
+class OpcPort : public PortBase {
+public:
+    bool validate() override;
+    bool fill(const nlohmann::json& port) override;
+    void print() const override;
+
+    // Finds the channel `name` of the device with this cname and sid (sid as text, as it
+    // stands in a command topic). Copies it into `out`.
+    bool findParam(const std::string& cname, const std::string& sid, const std::string& name,
+                   OpcParam& out) const;
+
+    bool enabled = true;
+    std::vector<OpcDevice> devices;
+};
+
+class OpcConfig : public ConfigBase {
+public:
+    OpcConfig(std::shared_ptr<ChangedConfig> run_control, const char* path);
+    ~OpcConfig() override = default;
+
+    void print() const override;
+    bool fill_config(const nlohmann::json& document) override;
+    bool validate() override;
+
+    std::vector<OpcPort> ports;
+};
+
+}  // namespace tarn

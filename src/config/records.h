@@ -1,0 +1,61 @@
+// Base records of a port, a device and a channel (parameter), with the readers of the
+// keys every kind of port, device and channel has. Value types, copied freely.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+
+namespace tarn {
+
+class PortBase {
+public:
+    virtual bool validate() { return true; }
+    virtual bool fill(const nlohmann::json& port);
+    virtual void print() const;
+    virtual ~PortBase() = default;
+
+    uint32_t rto = 60;
+    uint32_t sto = 60;
+    uint32_t poll_interval = 60;
+    std::string type;
+    std::string name;
+    ConfigTcp tcp;
+};
+
+// No virtual destructor: devices are always held and destroyed as their concrete type.
+class DeviceBase {
+public:
+    virtual bool fill(const nlohmann::json& device, const nlohmann::json& parameter_sets);
+    virtual void print() const;
+
+    // Finds the parameter set whose "cname" equals this device's cname; copies it into
+    // `entry`. Throws the JSON library's type error for an unreadable element.
+    bool find_par_node(const nlohmann::json& parameter_sets, nlohmann::json& entry) const;
+
+    int32_t sid = 0;
+    std::string name;
+    std::string cname;
+
+protected:
+    DeviceBase() = default;
+    DeviceBase(const DeviceBase&) = default;
+    DeviceBase& operator=(const DeviceBase&) = default;
+    ~DeviceBase() = default;
+};
+
+class ParamBase {
+public:
+    virtual bool fill(const nlohmann::json& channel);
+    virtual void print() const;
+    virtual ~ParamBase() = default;
+
+    std::string name;
+    std::string value_type;
+    double scale = 1.0;  // only shown in the print line
+};
+
+}  // namespace tarn
