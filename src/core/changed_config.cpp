@@ -20,14 +20,14 @@ ChangedConfig::~ChangedConfig() {
 }
 
 bool ChangedConfig::is_changed() {
-    if (signal_to_report.load(std::memory_order_relaxed) != 0) report_signal();
+    if (reported.load(std::memory_order_relaxed) != recorded.load(std::memory_order_relaxed)) report_signal();
     return changed.load();
 }
 
 void ChangedConfig::set_changed(bool value) { changed.store(value); }
 
 int ChangedConfig::get_signal() {
-    if (signal_to_report.load(std::memory_order_relaxed) != 0) report_signal();
+    if (reported.load(std::memory_order_relaxed) != recorded.load(std::memory_order_relaxed)) report_signal();
     return signal_number.load();
 }
 
@@ -51,13 +51,23 @@ int ChangedConfig::worker_count() {
 void ChangedConfig::handle_signal(int sig) {
     // Only atomics here: this runs in signal context, possibly on a thread that holds
     // the logger's lock or workers_mutex.
-    if (signal_number.exchange(sig) != sig) signal_to_report.store(sig);
+    if (signal_number.exchange(sig) != sig) {
+        unsigned slot = recorded.fetch_add(1);
+        to_report[slot % report_slots].store(sig);
+    }
     changed.store(true);
 }
 
 void ChangedConfig::report_signal() {
-    int sig = signal_to_report.exchange(0);
-    if (sig != 0) spdlog::critical("got signal {}", sig);
+    std::unique_lock<std::mutex> lock(report_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // another thread is writing the lines right now
+    for (unsigned next = reported.load(); next != recorded.load(); next = reported.load()) {
+        // A slot still 0 has been claimed by a handler that has not stored its number yet.
+        int sig = to_report[next % report_slots].exchange(0);
+        if (sig == 0) break;
+        reported.store(next + 1);
+        spdlog::critical("got signal {}", sig);
+    }
 }
 
 namespace {

@@ -49,7 +49,14 @@ private:
     std::atomic<bool> changed{false};
     int workers = 0;
     std::atomic<int> signal_number{0};
-    std::atomic<int> signal_to_report{0};
+
+    // Signal numbers waiting for their log line, in arrival order: the handler claims a
+    // slot with one atomic increment; report_signal() drains them under report_mutex.
+    static constexpr unsigned report_slots = 16;
+    std::atomic<int> to_report[report_slots] = {};
+    std::atomic<unsigned> recorded{0};
+    std::atomic<unsigned> reported{0};
+    std::mutex report_mutex;
 };
 
 // The object caught signals are routed to; null when none exists.

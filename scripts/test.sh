@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds uaferry and runs every test twice: once in an optimised
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer. Any failing test
+# or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests spend their time waiting on brokers, servers and the service's own pauses,
+# so run more of them at once than there are cores.
+test_jobs=$((jobs * 3))
+
+run_suite() {
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$test_jobs" --timeout 900 --output-on-failure
+}
+
+echo "== optimised build"
+run_suite build RelWithDebInfo
+
+echo "== sanitizer build (ASan + UBSan)"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+run_suite build-san Sanitize -DUAFERRY_BENCH=OFF

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "core/logging.h"
+#include "support/process.h"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+
+// setup_logger replaces the process-wide default logger; give the next test a plain one.
+class Logging : public ::testing::Test {
+protected:
+    void TearDown() override {
+        spdlog::drop_all();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("plain"));
+    }
+    TempDir dir;
+};
+
+TEST_F(Logging, CreatesMissingDirectoriesAndNamesTheLogger) {
+    auto path = dir / "a" / "b" / "uaferry.log";
+    setup_logger(false, false, ConfigLog{}, path);
+    spdlog::info("Start OPC driver");
+    spdlog::debug("hidden at info level");
+    spdlog::default_logger()->flush();
+    EXPECT_EQ(spdlog::default_logger()->name(), "uaferry");
+    std::string text = read_file(path);
+    EXPECT_NE(text.find("[uaferry] [info] Start OPC driver"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST_F(Logging, DebugLevelOnRequest) {
+    auto path = dir / "uaferry.log";
+    setup_logger(true, false, ConfigLog{}, path);
+    spdlog::debug("shown at debug level");
+    spdlog::default_logger()->flush();
+    EXPECT_NE(read_file(path).find("[debug] shown at debug level"), std::string::npos);
+}
+
+TEST_F(Logging, ReconfigurationAppendsToTheSameFile) {
+    auto path = dir / "uaferry.log";
+    setup_logger(false, false, ConfigLog{}, path);
+    spdlog::info("first run");
+    setup_logger(false, false, ConfigLog{true, 1, 2}, path);
+    spdlog::info("second run");
+    spdlog::default_logger()->flush();
+    std::string text = read_file(path);
+    EXPECT_NE(text.find("first run"), std::string::npos);
+    EXPECT_NE(text.find("second run"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "uaferry.1.log"));
+}
+
+TEST_F(Logging, RotatesByMaxSizeAndKeepsMaxFiles) {
+    auto path = dir / "uaferry.log";
+    setup_logger(false, false, ConfigLog{false, 1, 2}, path);
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 4000; ++i) spdlog::info("{} {}", i, filler);  // about 4 MiB
+    spdlog::default_logger()->flush();
+    EXPECT_TRUE(fs::exists(dir / "uaferry.1.log"));
+    EXPECT_TRUE(fs::exists(dir / "uaferry.2.log"));
+    EXPECT_FALSE(fs::exists(dir / "uaferry.3.log"));
+    for (const char* name : {"uaferry.log", "uaferry.1.log", "uaferry.2.log"}) {
+        EXPECT_LE(fs::file_size(dir / name), 1u << 20) << name;
+    }
+}
+
+struct FailureCase {
+    const char* label;
+    uint64_t max_size;
+    uint64_t max_files;
+    bool unwritable_path;
+    const char* message;
+};
+
+class LoggingFailure : public Logging, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LoggingFailure, RaisesTheLibraryError) {
+    const auto& c = GetParam();
+    fs::path path = dir / "uaferry.log";
+    if (c.unwritable_path) {
+        dir.write("plain-file", "x");
+        path = dir / "plain-file" / "sub" / "uaferry.log";  // a directory cannot be made below a file
+    }
+    try {
+        setup_logger(false, false, ConfigLog{false, c.max_size, c.max_files}, path);
+        FAIL() << "no error raised";
+    } catch (const spdlog::spdlog_ex& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggingFailure,
+    ::testing::Values(FailureCase{"unwritable", 5, 10, true, "Failed opening file "},
+                      FailureCase{"max_size_zero", 0, 10, false, "max_size arg cannot be zero"},
+                      FailureCase{"too_many_files", 5, 200001, false, "max_files arg cannot exceed 200000"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tarn
