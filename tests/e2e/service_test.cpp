@@ -129,16 +129,16 @@ TEST_F(EndToEnd, ValuesComeBackAfterServerAndBrokerRestarts) {
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(value_of("/devices/plc_2/controls/byte", 20s));
 
-    // The OPC UA server goes away and comes back on the same port.
-    sim.stop();
+    // The OPC UA server dies and comes back on the same port.
+    sim.signal(SIGKILL);
     EXPECT_TRUE(service.wait_log("TCP connection to OPC server opc.tcp://127.0.0.1 lost", 30s));
     ASSERT_TRUE(sim.restart());
     ASSERT_TRUE(ua.connect(sim.endpoint()));
     probe.clear();
     EXPECT_EQ(value_of("/devices/plc_2/controls/byte", 30s), "200");
 
-    // The broker goes away and comes back: values flow again and commands still work.
-    broker.stop();
+    // The broker dies and comes back: values flow again and commands still work.
+    broker.signal(SIGKILL);
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(broker.restart());
     MqttProbe fresh;

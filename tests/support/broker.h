@@ -24,6 +24,7 @@ public:
     // Stops and starts again on the same port.
     bool restart() { stop(); return start(port_); }
     bool running() { return proc.running(); }
+    void signal(int sig) { proc.signal(sig); }
     int port() const { return port_; }
     std::string log() const { return proc.output(); }
 

@@ -1,0 +1,82 @@
+// The port worker thread with a real broker and the simulation server.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "opc/opc_fixture.h"
+#include "support/broker.h"
+#include "support/log_capture.h"
+#include "support/mqtt_probe.h"
+
+namespace tarn::test {
+namespace {
+
+class PortWorker : public ::testing::Test {
+protected:
+    // Runs the worker the way the supervisor does: counted in first, then started.
+    std::future<void> run(unsigned int id) {
+        run_control->add_worker();
+        return std::async(std::launch::async, [this, id] {
+            OpcClient::process(port, mqtt, outgoing, run_control, id);
+        });
+    }
+
+    LogCapture log{spdlog::level::debug};
+    std::shared_ptr<ChangedConfig> run_control = std::make_shared<ChangedConfig>();
+    SyncQueue<msg> outgoing{1000, false};
+    MqttConfig mqtt;
+    OpcPort port;
+};
+
+TEST_F(PortWorker, StopBeforeTheFirstSessionStartsNoSubscriber) {
+    mqtt.url = "127.0.0.1";
+    mqtt.port = static_cast<uint32_t>(free_port());
+    ASSERT_TRUE(port.fill(port_json("opc.tcp://127.0.0.1", free_port(), {{"x", "INT32", "Int32"}}, {{2, "A"}})));
+    auto worker = run(7);
+    ASSERT_TRUE(log.wait_for("TCP connection to OPC server opc.tcp://127.0.0.1 lost", 10s)) << log.dump();
+    run_control->set_changed(true);
+    ASSERT_EQ(worker.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run_control->worker_count(), 0);
+    EXPECT_TRUE(log.has("Opc::process id: 7: stopping opc interaction"));
+    EXPECT_FALSE(log.has_containing("start mqtt sub thread"));
+}
+
+TEST_F(PortWorker, PublishesWritesCommandsDuringThePauseAndStopsWithItsSubscriber) {
+    Broker broker;
+    SimServer sim;
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(sim.start());
+    MqttProbe mqtt_probe;
+    ASSERT_TRUE(mqtt_probe.connect(broker.port()));
+    ASSERT_TRUE(mqtt_probe.subscribe("/devices/#"));
+    UaProbe ua;
+    ASSERT_TRUE(ua.connect(sim.endpoint()));
+
+    mqtt.url = "127.0.0.1";
+    mqtt.port = static_cast<uint32_t>(broker.port());
+    auto port_object = port_json("opc.tcp://127.0.0.1", sim.port(), {{"int32", "INT32", "Int32"}}, {{2, "A"}});
+    port_object["connection"]["poll_interval"] = 30;
+    ASSERT_TRUE(port.fill(port_object));
+
+    auto worker = run(3);
+    // The worker pushes into `outgoing`; nothing publishes here, so read the queue.
+    ASSERT_TRUE(eventually([&] { return outgoing.size() == 1; }, 20s));
+    ASSERT_TRUE(log.wait_for("MqttSub: subscribe 1 topics OK", 10s)) << log.dump();
+    EXPECT_TRUE(log.has("MqttSub: started (opc_3)"));
+    EXPECT_EQ(run_control->worker_count(), 2);
+
+    // The worker now pauses 30 s; the command is still written at once.
+    ASSERT_TRUE(mqtt_probe.publish("/devices/sim_2/controls/int32/on", "4321"));
+    EXPECT_TRUE(eventually([&] { return ua.read_scalar<int32_t>(2, "Int32") == 4321; }, 10s)) << log.dump();
+    EXPECT_EQ(outgoing.size(), 1u) << "a pass ran before the pause was over";
+
+    run_control->set_changed(true);
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return run_control->worker_count() == 0; }, 5s));
+    EXPECT_EQ(log.count("Opc::process id: 3: stopping opc interaction"), 1u);
+    EXPECT_TRUE(log.has("MqttSub: stopped, config changed (opc_3)"));
+    EXPECT_TRUE(log.has("OpcClient::dtor finished"));
+}
+
+}  // namespace
+}  // namespace tarn::test
