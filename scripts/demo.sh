@@ -23,8 +23,14 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
+# A loopback port nobody answers on (the broker needs one given; the simulators pick their own).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  local p
+  for _ in $(seq 1 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
 }
 
 broker_port=$(free_port)
