@@ -36,6 +36,9 @@ public:
     ConfigLog log_config;
 
 protected:
+    // The stop request of the run-control object; false when there is none.
+    bool stop_requested() const;
+
     bool loaded = false;
     const char* path;
     std::shared_ptr<ChangedConfig> run_control;
