@@ -1,5 +1,8 @@
 // Base records of a port, a device and a channel (parameter), with the readers of the
 // keys every kind of port, device and channel has. Value types, copied freely.
+//
+// Filled on the supervisor's thread while the configuration is read; read-only and shared
+// by the workers without locks afterwards.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,13 @@ namespace tarn {
 
 class PortBase {
 public:
+    // Declared for the virtual destructor's sake; keeps the records cheaply movable.
+    PortBase() = default;
+    PortBase(const PortBase&) = default;
+    PortBase(PortBase&&) = default;
+    PortBase& operator=(const PortBase&) = default;
+    PortBase& operator=(PortBase&&) = default;
+
     virtual bool validate() { return true; }
     virtual bool fill(const nlohmann::json& port);
     virtual void print() const;
@@ -43,12 +53,20 @@ public:
 protected:
     DeviceBase() = default;
     DeviceBase(const DeviceBase&) = default;
+    DeviceBase(DeviceBase&&) = default;
     DeviceBase& operator=(const DeviceBase&) = default;
+    DeviceBase& operator=(DeviceBase&&) = default;
     ~DeviceBase() = default;
 };
 
 class ParamBase {
 public:
+    ParamBase() = default;
+    ParamBase(const ParamBase&) = default;
+    ParamBase(ParamBase&&) = default;
+    ParamBase& operator=(const ParamBase&) = default;
+    ParamBase& operator=(ParamBase&&) = default;
+
     virtual bool fill(const nlohmann::json& channel);
     virtual void print() const;
     virtual ~ParamBase() = default;
