@@ -1,0 +1,183 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace tarn::sim {
+
+namespace {
+
+// Whole-text decimal number within [min, max]; no trailing characters, no empty text.
+bool parse_number(const char* text, long min, long max, long& out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool parse_ns_list(const std::string& text, std::vector<uint16_t>& out) {
+    std::vector<uint16_t> list;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        long ns = 0;
+        if (!parse_number(text.substr(start, comma - start).c_str(), 1, 65535, ns)) return false;
+        if (std::find(list.begin(), list.end(), ns) == list.end()) list.push_back(static_cast<uint16_t>(ns));
+        start = comma + 1;
+    }
+    out = list;
+    return true;
+}
+
+enum LongOnly { kBulkNs = 256, kChangeMs, kBulkChange };
+
+}  // namespace
+
+bool parse_options(int argc, char* argv[], SimOptions& options, std::string& error) {
+    static const option long_options[] = {
+        {"port", required_argument, nullptr, 'p'},
+        {"host", required_argument, nullptr, 'H'},
+        {"config", required_argument, nullptr, 'c'},
+        {"namespaces", required_argument, nullptr, 'n'},
+        {"bulk", required_argument, nullptr, 'b'},
+        {"bulk-ns", required_argument, nullptr, kBulkNs},
+        {"change-ms", required_argument, nullptr, kChangeMs},
+        {"bulk-change", no_argument, nullptr, kBulkChange},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // our own messages instead of getopt's
+    optind = 1;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, ":p:H:c:n:b:qh", long_options, nullptr)) != -1) {
+        long v = 0;
+        auto number = [&](const char* name, long min, long max) {
+            if (parse_number(optarg, min, max, v)) return true;
+            error = std::string(name) + " wants a number from " + std::to_string(min) + " to " + std::to_string(max);
+            return false;
+        };
+        switch (c) {
+            case 'p':
+                if (!number("--port", 0, 65535)) return false;
+                options.port = static_cast<int>(v);
+                break;
+            case 'H':
+                options.host = optarg;
+                break;
+            case 'c':
+                options.config_file = optarg;
+                break;
+            case 'n':
+                if (!number("--namespaces", 0, 65535)) return false;
+                options.namespaces = static_cast<int>(v);
+                break;
+            case 'b':
+                if (!number("--bulk", 0, 10000000)) return false;
+                options.bulk = v;
+                break;
+            case kBulkNs:
+                if (!parse_ns_list(optarg, options.bulk_ns)) {
+                    error = "--bulk-ns wants namespace numbers from 1 to 65535 separated by commas";
+                    return false;
+                }
+                break;
+            case kChangeMs:
+                if (!number("--change-ms", 0, 86400000)) return false;
+                options.change_ms = v;
+                break;
+            case kBulkChange:
+                options.bulk_change = true;
+                break;
+            case 'q':
+                options.quiet = true;
+                break;
+            case 'h':
+                options.help = true;
+                break;
+            case ':':
+                error = std::string("option ") + argv[optind - 1] + " needs an argument";
+                return false;
+            default:
+                error = std::string("unknown option ") + argv[optind - 1];
+                return false;
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument ") + argv[optind];
+        return false;
+    }
+    return true;
+}
+
+std::string usage_text() {
+    return R"(Usage: uaferry-sim [options]
+
+OPC UA simulation server (security None, anonymous access) for testing and
+commissioning uaferry without a PLC. Once it listens it prints one line
+"LISTENING <port>" on standard output. SIGTERM or SIGINT stop it (exit status 0).
+
+Options:
+  -p, --port N        TCP port to listen on; 0 (default) picks a free port
+  -H, --host H        listen address (default 127.0.0.1: loopback only;
+                      0.0.0.0 listens on every interface)
+  -c, --config FILE   serve the variables declared in a JSON file instead of
+                      the default set (format below)
+  -n, --namespaces K  make sure namespaces 2..K exist (a device's sid is its
+                      namespace index)
+  -b, --bulk N        add N Double variables "Bulk.1".."Bulk.N" (value k for
+                      "Bulk.k") to each bulk namespace, for load tests
+      --bulk-ns LIST  namespaces of the bulk variables, comma separated
+                      (default 2; 2,3,4 gives N variables in each)
+      --change-ms MS  every MS milliseconds change the changing variables:
+                      "Counter" of the default set, variables marked "change"
+                      in the config file, and the bulk variables with
+                      --bulk-change; 0 (default) never changes anything
+      --bulk-change   let --change-ms change the bulk variables too
+  -q, --quiet         only warnings and errors from the OPC UA stack
+  -h, --help          show this text
+
+Default set (without --config), in namespaces 2, 3 and 4, string node ids:
+  Bool Boolean false, SByte -7, Byte 200, Int16 -7, UInt16 65535,
+  Int32 -123456, UInt32 4294967295, Int64 -9223372036854775808,
+  UInt64 18446744073709551615, Float 0.1, Double -2.5, String "" (empty),
+  Text "hello world", DateTime 1999-12-31T23:59:59.999Z,
+  DateTime2 2000-01-01T00:00:00.005Z, Guid (a Guid), ByteString,
+  ReadOnly Int32 42 (not writable), Counter UInt32 0 (+1 per change),
+  arrays BoolArray, SByteArray, ByteArray, Int16Array, UInt16Array,
+  Int32Array [1,2,3,4,5], UInt32Array, Int64Array, UInt64Array, FloatArray,
+  DoubleArray [1.5,2.5,3.5], StringArray.
+Writable variables accept writes of their own data type only.
+
+Config file:
+  {"namespaces": 4,
+   "variables": [
+     {"ns": 2, "id": "Pump.Speed", "type": "Float", "value": 1.5},
+     {"ns": 2, "id": "Pump.Set", "type": "UInt16", "array": [1, 2, 3]},
+     {"ns": 3, "id": "Pump.Name", "type": "String", "value": "P1", "read_only": true},
+     {"ns": 3, "id": "Pump.Hours", "type": "UInt32", "value": 0, "change": true}]}
+  "namespaces" (optional): make sure namespaces 2..K exist.
+  Per variable: "id" (string node id, unique per namespace), "type", and
+  optionally "ns" (default 2), "value" (scalar) or "array" (list of
+  elements), "read_only" (default false), "change" (default false: numbers
+  count up by 1 and wrap, Boolean toggles, DateTime becomes the current time).
+  Types: Boolean, SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64,
+  Float, Double, String, DateTime, Guid, ByteString. Integers are JSON numbers
+  or decimal strings and must fit the type; DateTime is a UTC text such as
+  "2024-03-05T07:04:09.012Z"; Guid is "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  String and ByteString are JSON strings. Without "value"/"array" the value is
+  zero, false or empty.
+
+Exit status: 0 after SIGTERM/SIGINT or --help, 1 when the server cannot start
+or listen, 2 for a bad command line or config file.
+)";
+}
+
+}  // namespace tarn::sim

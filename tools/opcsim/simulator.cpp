@@ -1,0 +1,245 @@
+#include "simulator.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <open62541/plugin/log_stdout.h>
+#include <open62541/server_config_default.h>
+
+namespace tarn::sim {
+
+namespace {
+
+constexpr UA_UInt32 kVariablesFolder = 1;
+constexpr UA_UInt32 kBulkFolder = 2;
+
+char* chars(const std::string& s) { return const_cast<char*>(s.c_str()); }
+
+std::string status_text(UA_StatusCode rc) { return UA_StatusCode_name(rc); }
+
+// Ports of this process's listening TCP sockets. open62541 does not tell which port it
+// bound (port 0 picks one), so the process's own descriptors are asked.
+std::vector<int> listening_ports() {
+    std::vector<int> ports;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    if (!dir) return ports;
+    while (dirent* entry = readdir(dir.get())) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || fd == dirfd(dir.get())) continue;
+        int listening = 0;
+        socklen_t len = sizeof(listening);
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+            continue;
+        sockaddr_storage addr{};
+        socklen_t addr_len = sizeof(addr);
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) continue;
+        if (addr.ss_family == AF_INET)
+            ports.push_back(ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port));
+        else if (addr.ss_family == AF_INET6)
+            ports.push_back(ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port));
+    }
+    return ports;
+}
+
+// True when a live socket holds host:port. The probe sets SO_REUSEADDR but not
+// SO_REUSEPORT, so it is refused by any listener (the stack's included) but not by
+// connections of an earlier run that wait in TIME_WAIT.
+bool port_taken(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+    for (addrinfo* a = list.get(); a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        bool in_use = bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE;
+        close(fd);
+        if (in_use) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Simulator::~Simulator() {
+    if (server && started) UA_Server_run_shutdown(server.get());
+}
+
+bool Simulator::create(const SimOptions& options, std::string& error) {
+    host = options.host;
+    requested_port = options.port;
+    change_ms = options.change_ms;
+
+    UA_ServerConfig config;
+    std::memset(&config, 0, sizeof(config));
+    config.logging = UA_Log_Stdout_new(options.quiet ? UA_LOGLEVEL_WARNING : UA_LOGLEVEL_INFO);
+    UA_StatusCode rc = UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(options.port), nullptr);
+    if (rc != UA_STATUSCODE_GOOD) {
+        UA_ServerConfig_clean(&config);
+        error = "server configuration failed: " + status_text(rc);
+        return false;
+    }
+    // Lets a restart on the same port bind at once, despite connections of the previous
+    // run in TIME_WAIT. The stack sets SO_REUSEPORT with it, which would let two servers
+    // share a port, so start() first makes sure that no one else listens there.
+    config.tcpReuseAddr = true;
+    config.shutdownDelay = 0;
+
+    // Listen on the given address only (the stack's default is every interface).
+    std::string bracketed = host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
+    std::string url = "opc.tcp://" + bracketed + ":" + std::to_string(options.port);
+    UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+    config.serverUrls = static_cast<UA_String*>(UA_Array_new(1, &UA_TYPES[UA_TYPES_STRING]));
+    config.serverUrlsSize = config.serverUrls ? 1 : 0;
+    if (config.serverUrls) config.serverUrls[0] = UA_String_fromChars(url.c_str());
+
+    server.reset(UA_Server_newWithConfig(&config));
+    if (!server) {
+        error = "cannot create the server";
+        return false;
+    }
+    return true;
+}
+
+bool Simulator::ensure_namespaces(int last, std::string& error) {
+    for (int k = 2; k <= last; ++k) {
+        std::string uri = "urn:uaferry:sim:ns" + std::to_string(k);
+        UA_UInt16 index = UA_Server_addNamespace(server.get(), uri.c_str());
+        if (index != k) {
+            error = "namespace " + std::to_string(k) + " got index " + std::to_string(index);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Simulator::ensure_folder(uint16_t ns, UA_UInt32 folder, std::string& error) {
+    if (std::find(folders.begin(), folders.end(), std::make_pair(ns, folder)) != folders.end()) return true;
+    std::string name = folder == kBulkFolder ? "Bulk" : "Simulation";
+    UA_ObjectAttributes attr = UA_ObjectAttributes_default;
+    attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(name));
+    UA_StatusCode rc = UA_Server_addObjectNode(server.get(), UA_NODEID_NUMERIC(ns, folder),
+                                               UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                                               UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                               UA_QUALIFIEDNAME(ns, chars(name)),
+                                               UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), attr, nullptr, nullptr);
+    if (rc != UA_STATUSCODE_GOOD) {
+        error = "folder " + name + " in namespace " + std::to_string(ns) + ": " + status_text(rc);
+        return false;
+    }
+    folders.emplace_back(ns, folder);
+    return true;
+}
+
+bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only,
+                         UA_UInt32 folder, std::string& error) {
+    if (!ensure_folder(ns, folder, error)) return false;
+    UA_VariableAttributes attr = UA_VariableAttributes_default;
+    attr.value = value;  // shallow: the server copies the attributes
+    attr.dataType = value.type->typeId;
+    UA_UInt32 any_length = 0;
+    if (UA_Variant_isScalar(&value)) {
+        attr.valueRank = UA_VALUERANK_SCALAR;
+    } else {
+        attr.valueRank = UA_VALUERANK_ONE_DIMENSION;
+        attr.arrayDimensionsSize = 1;
+        attr.arrayDimensions = &any_length;
+    }
+    attr.accessLevel = read_only ? UA_ACCESSLEVELMASK_READ : UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+    attr.userAccessLevel = attr.accessLevel;
+    attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(id));
+    UA_StatusCode rc = UA_Server_addVariableNode(server.get(), UA_NODEID_STRING(ns, chars(id)),
+                                                 UA_NODEID_NUMERIC(ns, folder),
+                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                                 UA_QUALIFIEDNAME(ns, chars(id)),
+                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr,
+                                                 nullptr, nullptr);
+    if (rc != UA_STATUSCODE_GOOD) {
+        error = "variable ns=" + std::to_string(ns) + ";s=" + id + ": " + status_text(rc);
+        return false;
+    }
+    return true;
+}
+
+bool Simulator::add_variable(const VarSpec& spec, std::string& error) {
+    if (!add_node(spec.ns, spec.id, *spec.value, spec.read_only, kVariablesFolder, error)) return false;
+    if (spec.change) changing.push_back({spec.ns, spec.id});
+    return true;
+}
+
+bool Simulator::add_bulk(uint16_t ns, long count, bool change, std::string& error) {
+    for (long k = 1; k <= count; ++k) {
+        std::string id = "Bulk." + std::to_string(k);
+        UA_Double d = static_cast<UA_Double>(k);
+        UA_Variant value;
+        UA_Variant_setScalar(&value, &d, &UA_TYPES[UA_TYPES_DOUBLE]);  // borrowed; the server copies
+        if (!add_node(ns, id, value, false, kBulkFolder, error)) return false;
+        if (change) changing.push_back({ns, std::move(id)});
+    }
+    return true;
+}
+
+bool Simulator::start(int& port, std::string& error) {
+    if (requested_port != 0 && port_taken(host, requested_port)) {
+        error = "port " + std::to_string(requested_port) + " on " + host + " is in use";
+        return false;
+    }
+    UA_StatusCode rc = UA_Server_run_startup(server.get());
+    if (rc != UA_STATUSCODE_GOOD) {
+        error = "server start failed: " + status_text(rc);
+        return false;
+    }
+    started = true;
+    std::vector<int> ports = listening_ports();
+    bool found = requested_port == 0 ? !ports.empty()
+                                     : std::find(ports.begin(), ports.end(), requested_port) != ports.end();
+    if (!found) {
+        error = "cannot listen on " + host + ":" + std::to_string(requested_port);
+        return false;
+    }
+    port = requested_port == 0 ? ports.front() : requested_port;
+    if (change_ms > 0 && !changing.empty()) {
+        rc = UA_Server_addRepeatedCallback(server.get(), change_tick, this, static_cast<UA_Double>(change_ms),
+                                           nullptr);
+        if (rc != UA_STATUSCODE_GOOD) {
+            error = "cannot schedule the value changes: " + status_text(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Simulator::change_tick(UA_Server* server, void* self) {
+    // Read, step and write back, so a value a client wrote goes on from there.
+    for (const Changing& c : static_cast<Simulator*>(self)->changing) {
+        UA_NodeId id = UA_NODEID_STRING(c.ns, chars(c.id));
+        Variant value;
+        if (UA_Server_readValue(server, id, value.get()) != UA_STATUSCODE_GOOD) continue;
+        advance(*value.get());
+        UA_Server_writeValue(server, id, *value);
+    }
+}
+
+void Simulator::run(const volatile std::sig_atomic_t& stop) {
+    // Waits in the network layer (at most 200 ms); a signal ends the wait at once.
+    while (!stop) UA_Server_run_iterate(server.get(), true);
+    UA_Server_run_shutdown(server.get());
+    started = false;
+}
+
+}  // namespace tarn::sim
