@@ -176,9 +176,9 @@ bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& v
     return true;
 }
 
-bool Simulator::add_variable(const VarSpec& spec, std::string& error) {
-    if (!add_node(spec.ns, spec.id, *spec.value, spec.read_only, kVariablesFolder, error)) return false;
-    if (spec.change) changing.push_back({spec.ns, spec.id});
+bool Simulator::add_variable(const VarDecl& decl, std::string& error) {
+    if (!add_node(decl.ns, decl.id, *decl.value, decl.read_only, kVariablesFolder, error)) return false;
+    if (decl.change) changing.push_back({decl.ns, decl.id});
     return true;
 }
 

@@ -32,7 +32,7 @@ public:
     bool create(const SimOptions& options, std::string& error);
     // Namespaces 2..last exist afterwards; each new one has the next free index.
     bool ensure_namespaces(int last, std::string& error);
-    bool add_variable(const VarSpec& spec, std::string& error);
+    bool add_variable(const VarDecl& decl, std::string& error);
     // Double variables "Bulk.1".."Bulk.<count>" with the values 1..count.
     bool add_bulk(uint16_t ns, long count, bool change, std::string& error);
     // Opens the listening socket and reports the port it listens on.

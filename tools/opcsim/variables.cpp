@@ -241,30 +241,30 @@ bool element_from_json(const json& j, const UA_DataType* type, void* dst) {
 
 // The variant of a variable: a scalar from "value" (zero when absent) or an array from
 // "array". On failure `bad` is the JSON element that could not be used.
-bool value_from_json(const json& var, VarSpec& spec, const json*& bad) {
+bool value_from_json(const json& var, VarDecl& decl, const json*& bad) {
     const json* value = var.contains("value") ? &var["value"] : nullptr;
-    if (!spec.is_array) {
-        void* data = UA_new(spec.type);
+    if (!decl.is_array) {
+        void* data = UA_new(decl.type);
         if (!data) return false;
-        UA_Variant_setScalar(spec.value.get(), data, spec.type);  // the variant owns `data` now
+        UA_Variant_setScalar(decl.value.get(), data, decl.type);  // the variant owns `data` now
         bad = value;
-        return !value || element_from_json(*value, spec.type, data);
+        return !value || element_from_json(*value, decl.type, data);
     }
     const json& list = var["array"];
     bad = &list;
     if (!list.is_array()) return false;
-    void* data = UA_Array_new(list.size(), spec.type);
+    void* data = UA_Array_new(list.size(), decl.type);
     if (!data) return false;
-    UA_Variant_setArray(spec.value.get(), data, list.size(), spec.type);
+    UA_Variant_setArray(decl.value.get(), data, list.size(), decl.type);
     for (size_t i = 0; i < list.size(); ++i) {
         bad = &list[i];
-        if (!element_from_json(list[i], spec.type, static_cast<char*>(data) + i * spec.type->memSize))
+        if (!element_from_json(list[i], decl.type, static_cast<char*>(data) + i * decl.type->memSize))
             return false;
     }
     return true;
 }
 
-bool variable_from_json(const json& var, VarSpec& spec, std::string& error) {
+bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
     if (!var.is_object()) {
         error = "is not an object";
         return false;
@@ -282,19 +282,19 @@ bool variable_from_json(const json& var, VarSpec& spec, std::string& error) {
         error = "needs \"id\", a non-empty string";
         return false;
     }
-    spec.id = var["id"].get<std::string>();
-    error = "(\"" + spec.id + "\") ";
+    decl.id = var["id"].get<std::string>();
+    error = "(\"" + decl.id + "\") ";
     if (var.contains("ns")) {
         const json& ns = var["ns"];
         if (!ns.is_number_integer() || ns.get<int64_t>() < 1 || ns.get<int64_t>() > 65535) {
             error += "has an \"ns\" that is not a namespace index from 1 to 65535";
             return false;
         }
-        spec.ns = static_cast<uint16_t>(ns.get<int64_t>());
+        decl.ns = static_cast<uint16_t>(ns.get<int64_t>());
     }
-    spec.type = var.contains("type") && var["type"].is_string() ? type_by_name(var["type"].get<std::string>())
+    decl.type = var.contains("type") && var["type"].is_string() ? type_by_name(var["type"].get<std::string>())
                                                                 : nullptr;
-    if (!spec.type) {
+    if (!decl.type) {
         error += "needs a \"type\": Boolean, SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64, "
                  "Float, Double, String, DateTime, Guid or ByteString";
         return false;
@@ -305,19 +305,19 @@ bool variable_from_json(const json& var, VarSpec& spec, std::string& error) {
             return false;
         }
     }
-    spec.read_only = var.value("read_only", false);
-    spec.change = var.value("change", false);
-    spec.is_array = var.contains("array");
-    if (spec.is_array && var.contains("value")) {
+    decl.read_only = var.value("read_only", false);
+    decl.change = var.value("change", false);
+    decl.is_array = var.contains("array");
+    if (decl.is_array && var.contains("value")) {
         error += "has both \"value\" and \"array\"";
         return false;
     }
-    if (spec.change && (spec.is_array || !can_change(spec.type))) {
+    if (decl.change && (decl.is_array || !can_change(decl.type))) {
         error += "cannot \"change\": only scalar numbers, Boolean and DateTime can";
         return false;
     }
     const json* bad = nullptr;
-    if (!value_from_json(var, spec, bad)) {
+    if (!value_from_json(var, decl, bad)) {
         error += "has a value that does not fit its type: " + (bad ? bad->dump() : std::string("(no memory)"));
         return false;
     }
@@ -325,12 +325,12 @@ bool variable_from_json(const json& var, VarSpec& spec, std::string& error) {
     return true;
 }
 
-bool variables_from_json(const json& list, std::vector<VarSpec>& out, std::string& error) {
+bool variables_from_json(const json& list, std::vector<VarDecl>& out, std::string& error) {
     if (!list.is_array()) {
         error = "\"variables\" is not a list";
         return false;
     }
-    std::vector<VarSpec> vars(list.size());
+    std::vector<VarDecl> vars(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         if (!variable_from_json(list[i], vars[i], error)) {
             error = "variable " + std::to_string(i + 1) + " " + error;
@@ -384,8 +384,8 @@ bool load_config(const std::string& path, SimConfig& config, std::string& error)
     return true;
 }
 
-std::vector<VarSpec> default_variables(uint16_t ns) {
-    std::vector<VarSpec> vars;
+std::vector<VarDecl> default_variables(uint16_t ns) {
+    std::vector<VarDecl> vars;
     std::string error;
     // The set is a constant of this program; a failure here is a programming error
     // that the smoke test catches, not a user error.

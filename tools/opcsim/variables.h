@@ -3,7 +3,7 @@
 // and the step that changes a "changing" value.
 //
 // Thread contract: none; everything here runs on the main thread of the simulator.
-// Ownership: a VarSpec owns its initial value through Variant; nothing is shared.
+// Ownership: a VarDecl owns its initial value through Variant; nothing is shared.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ private:
     UA_Variant v;
 };
 
-struct VarSpec {
+struct VarDecl {
     uint16_t ns = 2;
     std::string id;
     const UA_DataType* type = nullptr;
@@ -50,7 +50,7 @@ struct VarSpec {
 
 struct SimConfig {
     int namespaces = 0;  // make sure namespaces 2..namespaces exist
-    std::vector<VarSpec> variables;
+    std::vector<VarDecl> variables;
 };
 
 // Reads a config file (format in the --help text). False with a message naming the
@@ -58,7 +58,7 @@ struct SimConfig {
 bool load_config(const std::string& path, SimConfig& config, std::string& error);
 
 // The built-in variable set, placed in namespace `ns`.
-std::vector<VarSpec> default_variables(uint16_t ns);
+std::vector<VarDecl> default_variables(uint16_t ns);
 
 // True when advance() knows how to change a scalar of this type.
 bool can_change(const UA_DataType* type);
