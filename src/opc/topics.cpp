@@ -1,0 +1,46 @@
+#include "opc/topics.h"
+
+#include <spdlog/spdlog.h>
+
+namespace tarn {
+
+namespace {
+const std::string kDevices = "/devices/";
+const std::string kControls = "/controls/";
+const std::string kOn = "/on";
+}  // namespace
+
+void make_topic(std::string& out, const OpcDevice& device, const OpcParam& param) {
+    out = fmt::format("/devices/{}_{}/controls/{}", device.cname, device.sid, param.name);
+}
+
+void make_sub_topics(const OpcPort& port, std::vector<std::string>& topics) {
+    for (const auto& device : port.devices) {
+        topics.push_back(fmt::format("/devices/{}_{}/controls/+/on", device.cname, device.sid));
+        spdlog::debug("add topic to subscription: {}", topics.back());
+    }
+}
+
+bool parse_topic(const std::string& topic, std::string& cname, std::string& sid, std::string& name) {
+    const auto devices = topic.find(kDevices);
+    const auto controls = topic.find(kControls);
+    const auto on = topic.rfind(kOn);
+    if (devices == std::string::npos || controls == std::string::npos || on == std::string::npos) {
+        return false;
+    }
+    const auto device_start = devices + kDevices.size();
+    const auto name_start = controls + kControls.size();
+    // Pieces that overlap or stand in another order leave no text between them; such a
+    // topic was never built from the tree.
+    if (controls < device_start || on < name_start) return false;
+
+    const std::string device = topic.substr(device_start, controls - device_start);
+    const auto underscore = device.rfind('_');
+    if (underscore == std::string::npos) return false;
+    cname = device.substr(0, underscore);
+    sid = device.substr(underscore + 1);
+    name = topic.substr(name_start, on - name_start);
+    return true;
+}
+
+}  // namespace tarn
