@@ -1,0 +1,112 @@
+// Fixture of the OPC UA client tests: a simulation server on a free loopback port, one
+// OpcPort built from JSON the way the service reads its configuration, an OpcClient for
+// it, and a probe client to read back and change values behind the client's back.
+//
+// Used by one test thread. Member order matters: the client borrows the port and the
+// run-control pointer, so it is declared (and destroyed) last.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/opc_config.h"
+#include "core/changed_config.h"
+#include "core/sync_queue.h"
+#include "opc/opc_client.h"
+#include "support/log_capture.h"
+#include "support/sim_server.h"
+#include "support/ua_probe.h"
+
+namespace tarn::test {
+
+struct Channel {
+    std::string name;
+    std::string value_type;
+    std::string node_id;
+    bool read_only = false;
+};
+
+struct Device {
+    int sid;
+    std::string name;
+};
+
+// One port whose devices all belong to the class "sim" with `channels`.
+inline nlohmann::json port_json(const std::string& url, int tcp_port, const std::vector<Channel>& channels,
+                                const std::vector<Device>& devices) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : channels) {
+        list.push_back({{"name", c.name}, {"value_type", c.value_type}, {"node_id", c.node_id},
+                        {"read_only", c.read_only}});
+    }
+    nlohmann::json devs = nlohmann::json::array();
+    for (const auto& d : devices) devs.push_back({{"sid", d.sid}, {"name", d.name}, {"cname", "sim"}});
+    return {{"connection",
+             {{"type", "opc.ua"}, {"name", "sim"}, {"poll_interval", 0}, {"tcp", {{"url", url}, {"port", tcp_port}}}}},
+            {"parameters", {{{"cname", "sim"}, {"config", {{"channels", list}}}}}},
+            {"devices", devs}};
+}
+
+// The texts of the captured lines, in order.
+inline std::vector<std::string> texts_of(const LogCapture& log) {
+    std::vector<std::string> texts;
+    for (const auto& line : log.lines()) texts.push_back(line.text);
+    return texts;
+}
+
+class OpcClientTest : public ::testing::Test {
+protected:
+    void start_sim(std::vector<std::string> args = {}) {
+        ASSERT_TRUE(sim.start(std::move(args)));
+        ASSERT_TRUE(probe.connect(sim.endpoint()));
+    }
+
+    // Builds the port (against the running server unless `tcp_port` is given) and a
+    // client for it.
+    void build(const std::vector<Channel>& channels, const std::vector<Device>& devices = {{2, "sim A"}},
+               int tcp_port = 0, const std::string& url = "opc.tcp://127.0.0.1") {
+        client.reset();
+        port = OpcPort();
+        ASSERT_TRUE(port.fill(port_json(url, tcp_port ? tcp_port : sim.port(), channels, devices)));
+        ASSERT_EQ(port.devices.size(), devices.size());
+        client = std::make_unique<OpcClient>(port, run_control);
+    }
+
+    void build_and_connect(const std::vector<Channel>& channels,
+                           const std::vector<Device>& devices = {{2, "sim A"}}) {
+        build(channels, devices);
+        ASSERT_TRUE(client->connect(false));
+        ASSERT_TRUE(client->is_connected());
+    }
+
+    // The channel `name` of the first device.
+    OpcParam param(const std::string& name) const {
+        for (const auto& p : port.devices.at(0).params) {
+            if (p.name == name) return p;
+        }
+        ADD_FAILURE() << "no channel " << name;
+        return OpcParam();
+    }
+
+    std::vector<msg> drain() {
+        std::vector<msg> out;
+        msg m;
+        while (outgoing.pop(m)) out.push_back(m);
+        return out;
+    }
+
+    SimServer sim;
+    UaProbe probe;
+    OpcPort port;
+    SyncQueue<msg> outgoing{1000, false};
+    std::shared_ptr<ChangedConfig> run_control = std::make_shared<ChangedConfig>();
+    std::unique_ptr<OpcClient> client;
+};
+
+}  // namespace tarn::test

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/changed_config.h"
+#include "opc/opc_client.h"
+#include "opc/topics.h"
+#include "support/log_capture.h"
+
+namespace tarn {
+namespace {
+
+using test::LogCapture;
+
+OpcDevice device(const std::string& cname, int32_t sid, const std::vector<std::string>& params) {
+    OpcDevice d;
+    d.cname = cname;
+    d.sid = sid;
+    d.name = cname + " " + std::to_string(sid);
+    for (const auto& name : params) {
+        OpcParam p;
+        p.name = name;
+        p.value_type = "INT32";
+        d.params.push_back(p);
+    }
+    return d;
+}
+
+struct TopicCase {
+    std::string cname;
+    int32_t sid;
+    std::string name;
+    std::string topic;
+};
+
+class TopicBuild : public ::testing::TestWithParam<TopicCase> {};
+
+TEST_P(TopicBuild, ValueTopicAndItsCommandTopicParseBack) {
+    const TopicCase& c = GetParam();
+    const OpcDevice d = device(c.cname, c.sid, {c.name});
+    std::string topic = "old content";
+    make_topic(topic, d, d.params[0]);
+    EXPECT_EQ(topic, c.topic);
+
+    std::string cname, sid, name;
+    ASSERT_TRUE(parse_topic(topic + "/on", cname, sid, name));
+    EXPECT_EQ(cname, c.cname);
+    EXPECT_EQ(sid, std::to_string(c.sid));
+    EXPECT_EQ(name, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TopicBuild,
+    ::testing::Values(TopicCase{"boiler", 3, "temp", "/devices/boiler_3/controls/temp"},
+                      TopicCase{"pump_a", 2, "speed", "/devices/pump_a_2/controls/speed"},
+                      TopicCase{"dev", -4, "x", "/devices/dev_-4/controls/x"},
+                      TopicCase{"sw", 1, "onoff", "/devices/sw_1/controls/onoff"},
+                      TopicCase{"sw", 1, "on", "/devices/sw_1/controls/on"},
+                      TopicCase{"a b{}", 0, "", "/devices/a b{}_0/controls/"}));
+
+struct ParseCase {
+    std::string topic;
+    bool ok;
+    std::string cname, sid, name;
+};
+
+ParseCase rejected(const std::string& topic) { return {topic, false, "", "", ""}; }
+
+class TopicParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(TopicParse, SplitsAtFirstDevicesFirstControlsLastOnLastUnderscore) {
+    const ParseCase& c = GetParam();
+    std::string cname, sid, name;
+    ASSERT_EQ(parse_topic(c.topic, cname, sid, name), c.ok) << c.topic;
+    if (!c.ok) return;
+    EXPECT_EQ(cname, c.cname);
+    EXPECT_EQ(sid, c.sid);
+    EXPECT_EQ(name, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, TopicParse,
+    ::testing::Values(ParseCase{"/devices/pump_a_2/controls/speed/on", true, "pump_a", "2", "speed"},
+                      ParseCase{"/devices/b_07/controls/p/on", true, "b", "07", "p"},
+                      ParseCase{"/devices/sw_1/controls//on", true, "sw", "1", ""},
+                      ParseCase{"/devices/_/controls/p/on", true, "", "", "p"},
+                      ParseCase{"/devices/sw_1/controls/a/on/on", true, "sw", "1", "a/on"},
+                      // Text before "/devices/" and after the last "/on" plays no part.
+                      ParseCase{"x/devices/sw_1/controls/p/on/devices/y_2/controls/q", true, "sw", "1", "p"},
+                      rejected("/device/b_1/controls/p/on"),
+                      rejected("/devices/b_1/control/p/on"),
+                      rejected("/devices/b_1/controls/p"),
+                      rejected("/devices/b1/controls/p/on"),
+                      rejected(""),
+                      // A value topic of a channel named "on", not a command topic.
+                      rejected("/devices/b_1/controls/on"),
+                      // "/controls/" ahead of the device part.
+                      rejected("/controls/x/devices/b_1/on")));
+
+TEST(Topics, EveryDeviceGetsOneFilterInListOrder) {
+    OpcPort port;
+    port.devices = {device("pump", 2, {"speed"}), device("pump", 2, {}), device("valve_x", -1, {})};
+    port.devices[1].enabled = false;
+    LogCapture log;
+    std::vector<std::string> filters{"kept"};
+    make_sub_topics(port, filters);
+    const std::vector<std::string> expected{"kept", "/devices/pump_2/controls/+/on",
+                                            "/devices/pump_2/controls/+/on",
+                                            "/devices/valve_x_-1/controls/+/on"};
+    EXPECT_EQ(filters, expected);
+    EXPECT_EQ(log.count("add topic to subscription: /devices/pump_2/controls/+/on"), 2u);
+    EXPECT_TRUE(log.has(spdlog::level::debug, "add topic to subscription: /devices/valve_x_-1/controls/+/on"));
+}
+
+TEST(Topics, PortWithoutDevicesGivesNoFilter) {
+    OpcPort port;
+    std::vector<std::string> filters;
+    make_sub_topics(port, filters);
+    EXPECT_TRUE(filters.empty());
+}
+
+class ClientTopics : public ::testing::Test {
+protected:
+    ClientTopics() {
+        port.devices = {device("pump_a", 2, {"speed"}), device("pump_a", 2, {"level"}),
+                        device("dev", -4, {"x"})};
+    }
+    OpcPort port;
+    std::shared_ptr<ChangedConfig> run_control = std::make_shared<ChangedConfig>();
+};
+
+TEST_F(ClientTopics, FindParamLooksUpTheParsedParts) {
+    OpcClient client(port, run_control);
+    LogCapture log;
+    OpcParam found;
+    ASSERT_TRUE(client.find_param("/devices/pump_a_2/controls/level/on", found));
+    EXPECT_EQ(found.name, "level");
+    EXPECT_TRUE(log.has(spdlog::level::debug, "OpcClient::find_param cname: pump_a, sid: 2, param: level"));
+
+    ASSERT_TRUE(client.find_param("/devices/dev_-4/controls/x/on", found));
+    EXPECT_EQ(found.name, "x");
+    EXPECT_FALSE(client.find_param("/devices/pump_a_3/controls/speed/on", found));
+    EXPECT_FALSE(client.find_param("/devices/pump_a_2/controls//on", found));
+}
+
+TEST_F(ClientTopics, FindParamOnANonCommandTopicLogsNothing) {
+    OpcClient client(port, run_control);
+    LogCapture log;
+    OpcParam found;
+    EXPECT_FALSE(client.find_param("/devices/pump_a_2/controls/speed", found));
+    EXPECT_FALSE(client.find_param("/devices/pumpa2/controls/speed/on", found));
+    EXPECT_EQ(log.count_containing("OpcClient::find_param"), 0u) << log.dump();
+}
+
+TEST_F(ClientTopics, MembersDelegateToTheTopicTree) {
+    OpcClient client(port, run_control);
+    std::vector<std::string> filters;
+    client.make_sub_topics(filters);
+    ASSERT_EQ(filters.size(), 3u);
+    EXPECT_EQ(filters[2], "/devices/dev_-4/controls/+/on");
+    std::string topic;
+    client.make_topic(topic, port.devices[0], port.devices[0].params[0]);
+    EXPECT_EQ(topic, "/devices/pump_a_2/controls/speed");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "opc/ua_handles.h"
+#include "opc/value_convert.h"
+#include "opc/value_text.h"
+
+namespace tarn {
+namespace {
+
+enum class Outcome { written, refused_type, bad_text, out_of_range };
+
+struct ScalarCase {
+    std::string value_type;
+    std::string text;
+    Outcome outcome;
+    int ua_type;           // type written
+    std::string written;   // its text, as the service would publish it back
+    std::string message;   // the conversion named by a failure
+};
+
+ScalarCase ok(const std::string& vt, const std::string& text, int type, const std::string& written) {
+    return {vt, text, Outcome::written, type, written, ""};
+}
+ScalarCase fails(const std::string& vt, const std::string& text, Outcome o, const std::string& message) {
+    return {vt, text, o, -1, "", message};
+}
+
+// The conversion fails with E, whose message names the conversion.
+template <typename E>
+void expect_thrown(const ScalarCase& c) {
+    UaVariant v;
+    try {
+        text_to_scalar(c.value_type, c.text, *v.get());
+        ADD_FAILURE() << "no exception";
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(v->type, nullptr);
+}
+
+class ScalarConversion : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(ScalarConversion, TextToTypedValue) {
+    const ScalarCase& c = GetParam();
+    UaVariant v;
+    switch (c.outcome) {
+        case Outcome::written:
+            ASSERT_TRUE(text_to_scalar(c.value_type, c.text, *v.get()));
+            ASSERT_TRUE(UA_Variant_isScalar(v.get()));
+            EXPECT_EQ(v->type, &UA_TYPES[c.ua_type]);
+            EXPECT_EQ(scalar_write_type(c.value_type), &UA_TYPES[c.ua_type]);
+            EXPECT_EQ(variant_to_string(*v), c.written);
+            break;
+        case Outcome::refused_type:
+            EXPECT_FALSE(text_to_scalar(c.value_type, c.text, *v.get()));
+            EXPECT_EQ(scalar_write_type(c.value_type), nullptr);
+            EXPECT_EQ(v->type, nullptr);
+            break;
+        case Outcome::bad_text:
+            expect_thrown<std::invalid_argument>(c);
+            break;
+        case Outcome::out_of_range:
+            expect_thrown<std::out_of_range>(c);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScalarConversion,
+    ::testing::Values(
+        ok("BOOL", "0", UA_TYPES_BOOLEAN, "false"),
+        // Published booleans come back as true/false: false must stay false.
+        ok("BOOL", "false", UA_TYPES_BOOLEAN, "false"),
+        ok("BOOL", "true", UA_TYPES_BOOLEAN, "true"), ok("BOOL", "1", UA_TYPES_BOOLEAN, "true"),
+        ok("BOOL", "", UA_TYPES_BOOLEAN, "true"), ok("BOOL", "FALSE", UA_TYPES_BOOLEAN, "true"),
+        ok("BOOL", " 0", UA_TYPES_BOOLEAN, "true"),
+        ok("INT8", "-128", UA_TYPES_SBYTE, "-128"), ok("INT8", "127", UA_TYPES_SBYTE, "127"),
+        ok("INT8", "12abc", UA_TYPES_SBYTE, "12"), ok("INT8", "  +5", UA_TYPES_SBYTE, "5"),
+        fails("INT8", "300", Outcome::out_of_range, "stoi"),
+        fails("INT8", "-129", Outcome::out_of_range, "stoi"),
+        fails("INT8", "3000000000", Outcome::out_of_range, "stoi"),
+        fails("INT8", "abc", Outcome::bad_text, "stoi"), fails("INT8", "", Outcome::bad_text, "stoi"),
+        ok("INT16", "-32768", UA_TYPES_INT16, "-32768"), fails("INT16", "32768", Outcome::out_of_range, "stoi"),
+        ok("INT32", "-2147483648", UA_TYPES_INT32, "-2147483648"),
+        fails("INT32", "4294967297", Outcome::out_of_range, "stol"),
+        fails("INT32", "x1", Outcome::bad_text, "stol"),
+        ok("INT64", "5000000000", UA_TYPES_INT64, "5000000000"),
+        ok("INT64", "-9223372036854775808", UA_TYPES_INT64, "-9223372036854775808"),
+        fails("INT64", "9223372036854775808", Outcome::out_of_range, "stoll"),
+        ok("UINT8", "255", UA_TYPES_BYTE, "255"), fails("UINT8", "256", Outcome::out_of_range, "stoul"),
+        fails("UINT8", "-1", Outcome::out_of_range, "stoul"),
+        ok("UINT16", "65535", UA_TYPES_UINT16, "65535"),
+        fails("UINT16", "-1", Outcome::out_of_range, "stoul"),
+        fails("UINT16", " -0", Outcome::out_of_range, "stoul"),
+        fails("UINT16", "-", Outcome::bad_text, "stoul"),
+        ok("UINT32", "4294967295", UA_TYPES_UINT32, "4294967295"),
+        fails("UINT32", "4294967296", Outcome::out_of_range, "stoul"),
+        ok("UINT64", "18446744073709551615", UA_TYPES_UINT64, "18446744073709551615"),
+        fails("UINT64", "18446744073709551616", Outcome::out_of_range, "stoull"),
+        fails("UINT64", "-1", Outcome::out_of_range, "stoull"),
+        ok("FLOAT", "1.5e3", UA_TYPES_FLOAT, "1500.000000"), ok("FLOAT", "0.1", UA_TYPES_FLOAT, "0.100000"),
+        fails("FLOAT", "1e39", Outcome::out_of_range, "stof"), fails("FLOAT", "pi", Outcome::bad_text, "stof"),
+        ok("DOUBLE", "-2.5", UA_TYPES_DOUBLE, "-2.500000"), fails("DOUBLE", ".", Outcome::bad_text, "stod"),
+        ok("STRING", "", UA_TYPES_STRING, ""), ok("STRING", "a b/on", UA_TYPES_STRING, "a b/on"),
+        ok("STRING", std::string("ab\0cd", 5), UA_TYPES_STRING, "ab"),
+        fails("bool", "1", Outcome::refused_type, ""), fails("Int32", "1", Outcome::refused_type, ""),
+        fails("", "1", Outcome::refused_type, ""), fails("BYTE", "1", Outcome::refused_type, "")));
+
+TEST(ScalarConversion, ReplacesEarlierContent) {
+    UaVariant v;
+    ASSERT_TRUE(text_to_scalar("STRING", "first", *v.get()));
+    ASSERT_TRUE(text_to_scalar("INT16", "7", *v.get()));
+    EXPECT_EQ(variant_to_string(*v), "7");
+}
+
+struct ElementCase {
+    std::string value_type;
+    int ua_type;  // -1: elements of this value_type are not written
+};
+
+class ElementTypes : public ::testing::TestWithParam<ElementCase> {};
+
+TEST_P(ElementTypes, ElementTypeMatchesTheScalarOne) {
+    const ElementCase& c = GetParam();
+    unsigned char slot[16] = {0};
+    if (c.ua_type < 0) {
+        EXPECT_EQ(element_write_type(c.value_type), nullptr);
+        EXPECT_FALSE(text_to_element(c.value_type, "1", slot));
+        return;
+    }
+    const UA_DataType* type = element_write_type(c.value_type);
+    ASSERT_EQ(type, &UA_TYPES[c.ua_type]);
+    ASSERT_TRUE(text_to_element(c.value_type, "1", slot));
+    // Exactly the element's bytes are written.
+    for (size_t i = type->memSize; i < sizeof(slot); ++i) EXPECT_EQ(slot[i], 0) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ElementTypes,
+    ::testing::Values(ElementCase{"BOOL", UA_TYPES_BOOLEAN}, ElementCase{"INT8", UA_TYPES_SBYTE},
+                      ElementCase{"INT16", UA_TYPES_INT16}, ElementCase{"INT32", UA_TYPES_INT32},
+                      ElementCase{"INT64", UA_TYPES_INT64}, ElementCase{"UINT8", UA_TYPES_BYTE},
+                      ElementCase{"UINT16", UA_TYPES_UINT16}, ElementCase{"UINT32", UA_TYPES_UINT32},
+                      ElementCase{"UINT64", UA_TYPES_UINT64}, ElementCase{"FLOAT", UA_TYPES_FLOAT},
+                      ElementCase{"DOUBLE", UA_TYPES_DOUBLE}, ElementCase{"STRING", -1},
+                      ElementCase{"int32", -1}));
+
+TEST(ElementConversion, Int64TakesTheFullRange) {
+    UA_Int64 element = 0;
+    ASSERT_TRUE(text_to_element("INT64", "5000000000", &element));
+    EXPECT_EQ(element, 5000000000LL);
+}
+
+// The message of the range error converting `text` for an element of `value_type`.
+std::string element_range_error(const std::string& value_type, const std::string& text) {
+    alignas(8) unsigned char slot[8] = {0};
+    try {
+        text_to_element(value_type, text, slot);
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(ElementConversion, NamesTheElementConversions) {
+    EXPECT_EQ(element_range_error("INT32", "4294967297"), "stoi");
+    EXPECT_EQ(element_range_error("INT8", "200"), "stoi");
+    EXPECT_EQ(element_range_error("UINT64", "-5"), "stoul");
+    EXPECT_EQ(element_range_error("INT64", "9223372036854775808"), "stoll");
+}
+
+TEST(ElementConversion, FailedConversionLeavesTheElement) {
+    UA_Int16 element = 1234;
+    EXPECT_THROW(text_to_element("INT16", "70000", &element), std::out_of_range);
+    EXPECT_THROW(text_to_element("INT16", "none", &element), std::invalid_argument);
+    EXPECT_EQ(element, 1234);
+    UA_Boolean flag = true;
+    ASSERT_TRUE(text_to_element("BOOL", "false", &flag));
+    EXPECT_FALSE(flag);
+}
+
+}  // namespace
+}  // namespace tarn
