@@ -14,6 +14,7 @@
 #include "core/sync_queue.h"
 #include "mqtt/mqtt_sub.h"
 #include "mqtt/publisher.h"
+#include "support/broker.h"
 #include "support/process.h"
 
 namespace tarn::test {
@@ -77,6 +78,23 @@ private:
 
     std::thread thread;
     std::atomic<bool> done{false};
+};
+
+// Brings a stopped broker back on its port when the test leaves early: a publisher that
+// waits for its broker would otherwise keep the worker thread, and so the test, from
+// ending. Declare it after the WorkerThread so it acts first.
+class BrokerBack {
+public:
+    BrokerBack(Broker& broker, int port) : broker(broker), port(port) {}
+    ~BrokerBack() {
+        if (!broker.running()) broker.start(port);
+    }
+    BrokerBack(const BrokerBack&) = delete;
+    BrokerBack& operator=(const BrokerBack&) = delete;
+
+private:
+    Broker& broker;
+    int port;
 };
 
 }  // namespace tarn::test

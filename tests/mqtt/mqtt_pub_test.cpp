@@ -76,6 +76,7 @@ TEST(MqttPub, BrokerDownAtStartIsRetriedAndQueuedValuesGoOutOnceItIsUp) {
     Broker broker;
     int port = free_port();
     WorkerThread worker;
+    BrokerBack back(broker, port);
     for (int i = 0; i < 3; ++i) worker.queue.push("/devices/d_1/controls/c", std::to_string(i));
     worker.start_publisher(broker_config(port), 1);
     ASSERT_TRUE(log.wait_for("Error: connecting to MQTT broker failed: ", 10s)) << log.dump();

@@ -137,6 +137,7 @@ TEST_F(PublisherTest, IdleWaitEndsWhenAMessageIsPushed) {
 // Waits one reconnection retry period (10 s).
 TEST_F(PublisherTest, BrokerRestartCostsOneReconnectionAndTheFailedValueStillGoesOut) {
     start(1);
+    BrokerBack back(broker, broker.port());
     broker.stop();
     // The lost link shows only when a publish fails: push until one does.
     int pushed = 0;
