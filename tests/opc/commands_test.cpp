@@ -45,6 +45,10 @@ struct WriteCase {
     std::string preset;  // written first through the same channel, when not empty
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.value_type << " " << c.node_id << " " << ::testing::PrintToString(c.text);
+}
+
 class Write : public OpcClientTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(Write, ConvertsWritesAndReportsTheResult) {

@@ -31,6 +31,8 @@ struct EndpointCase {
     std::string endpoint;
 };
 
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.url << " " << c.port; }
+
 class Endpoint : public ::testing::TestWithParam<EndpointCase> {};
 
 TEST_P(Endpoint, UrlColonPortWithoutParsing) {

@@ -22,6 +22,8 @@ struct HostCase {
     std::string host;  // empty: refused
 };
 
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.url; }
+
 class TcpCheckerHost : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(TcpCheckerHost, TakesHostPartOrRefusesWithOneLine) {

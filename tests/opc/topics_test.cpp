@@ -35,6 +35,8 @@ struct TopicCase {
     std::string topic;
 };
 
+void PrintTo(const TopicCase& c, std::ostream* os) { *os << c.topic; }
+
 class TopicBuild : public ::testing::TestWithParam<TopicCase> {};
 
 TEST_P(TopicBuild, ValueTopicAndItsCommandTopicParseBack) {
@@ -65,6 +67,8 @@ struct ParseCase {
     bool ok;
     std::string cname, sid, name;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.topic; }
 
 ParseCase rejected(const std::string& topic) { return {topic, false, "", "", ""}; }
 

@@ -22,6 +22,8 @@ struct ScalarCase {
     std::string message;   // the conversion named by a failure
 };
 
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.value_type << " " << ::testing::PrintToString(c.text); }
+
 ScalarCase ok(const std::string& vt, const std::string& text, int type, const std::string& written) {
     return {vt, text, Outcome::written, type, written, ""};
 }
@@ -121,6 +123,8 @@ struct ElementCase {
     std::string value_type;
     int ua_type;  // -1: elements of this value_type are not written
 };
+
+void PrintTo(const ElementCase& c, std::ostream* os) { *os << c.value_type; }
 
 class ElementTypes : public ::testing::TestWithParam<ElementCase> {};
 

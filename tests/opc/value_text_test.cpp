@@ -18,6 +18,8 @@ struct TextCase {
     std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
 template <typename T>
 std::function<void(UA_Variant&)> scalar(T value, int type) {
     return [value, type](UA_Variant& v) { UA_Variant_setScalarCopy(&v, &value, &UA_TYPES[type]); };
