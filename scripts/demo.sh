@@ -16,7 +16,7 @@ pids=()
 cleanup() {
   trap - INT TERM EXIT
   echo
-  echo "demo: stopping"
+  echo "demo: stopping (the service lets its workers end first: about 20 s)"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"

@@ -169,3 +169,43 @@ TEST(EndToEndStartup, UnusableLogFileEndsInOrderWithAMessage) {
 
 }  // namespace
 }  // namespace tarn::test
+
+namespace tarn::test {
+namespace {
+
+TEST(EndToEndStartup, LogLimitsRefusedByTheLoggerEndInOrder) {
+    Service service;
+    service.write_config(R"({"mqtt": {"url": "127.0.0.1", "port": 1}, "log": {"max_size": 0},
+        "ports": [{"connection": {"tcp": {"url": "opc.tcp://127.0.0.1", "port": 1}},
+                   "parameters": [], "devices": []}]})");
+    ASSERT_TRUE(service.start());
+    auto status = service.proc.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(*status, 128) << "ended by a signal";
+    EXPECT_NE(service.proc.output().find("max_size arg cannot be zero"), std::string::npos) << service.proc.output();
+}
+
+// With the broker unreachable the publisher keeps retrying and never looks at the stop
+// request, so after the tenth stop-wait period the service gives up on it.
+TEST(EndToEndStartup, GivesUpOnAWorkerThatNeverEnds) {
+    SimServer sim;
+    ASSERT_TRUE(sim.start());
+    Service service;
+    service.write_config(plant_config(free_port(), sim.port(), 1));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.wait_log("Read config OK", 20s));
+    ASSERT_TRUE(service.wait_log("Error: connecting to MQTT broker failed", 20s));
+    service.proc.signal(SIGTERM);
+    auto status = service.proc.wait_exit(260s);
+    ASSERT_TRUE(status) << "service did not give up";
+    EXPECT_EQ(*status, 0);
+    for (int i = 1; i <= 10; ++i) {
+        EXPECT_EQ(service.count("Stoping threads. Iteration: " + std::to_string(i) + ", working threads: 1"), 1u) << i;
+    }
+    EXPECT_EQ(service.count("Can't stop all threads. Driver stop working"), 1u);
+    EXPECT_EQ(service.count("stop uaferry"), 1u);
+}
+
+}  // namespace
+}  // namespace tarn::test
