@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -119,10 +120,12 @@ TEST(RunControlDeathTest, GenuineProcessorFaultEndsTheProcessInsteadOfSpinning) 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // A page that may not be touched: the store faults in the processor itself.
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(page, MAP_FAILED);
             auto rc = std::make_shared<ChangedConfig>();
             install_signal_handlers();
-            volatile int* volatile nowhere = nullptr;
-            *nowhere = 1;
+            *static_cast<volatile int*>(page) = 1;
         },
         ::testing::KilledBySignal(SIGSEGV), "");
 }
