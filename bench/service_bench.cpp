@@ -360,9 +360,9 @@ private:
     // Bounds the pass history (about a day of passes at poll_interval 1).
     static constexpr size_t kMaxPassStarts = 100000;
 
-    static void on_connect(mosquitto* m, void* self, int rc) {
+    // Subscribes again after every (re)connection.
+    static void on_connect(mosquitto* m, void*, int rc) {
         if (rc == 0) mosquitto_subscribe(m, nullptr, "/devices/#", 0);
-        (void)self;
     }
     static void on_subscribe(mosquitto*, void* self, int, int, const int*) {
         auto* s = static_cast<CountingSubscriber*>(self);
