@@ -8,7 +8,8 @@
 #
 # Arguments are handed to service_bench (see `service_bench --help`); when any are
 # given, the other benchmark programs are skipped. The whole default run takes about
-# 12 minutes on two cores. Everything runs on 127.0.0.1; every process started is stopped by PID.
+# 12 minutes on two cores. Everything runs on 127.0.0.1; every process started is
+# stopped by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
