@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -10,6 +11,8 @@
 namespace tarn {
 
 namespace {
+constexpr auto batch_gather = std::chrono::milliseconds(2);
+
 // Counts the thread out when it leaves process(), whichever way it leaves.
 class SignOff {
 public:
@@ -47,7 +50,11 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
     for (;;) {
         if (queue.empty()) {
             if (run_control->is_changed()) break;
-            queue.wait_nonempty(std::chrono::seconds(idle_seconds));
+            // Wake as soon as a value arrives, then give the producers a moment to add
+            // more, so that one wake-up publishes a batch instead of a single value.
+            // Waking per value costs a thread hand-off per value: twice the CPU for the
+            // same traffic, against at most batch_gather of added latency.
+            if (queue.wait_nonempty(std::chrono::seconds(idle_seconds))) std::this_thread::sleep_for(batch_gather);
             continue;
         }
         if (!queue.pop(m)) {
