@@ -60,6 +60,18 @@ MqttPub::MqttPub(const MqttConfig& config) {
 MqttPub::~MqttPub() {
     if (mosq) {
         std::unique_lock<std::mutex> lock(net_mutex);
+        if (network.joinable()) {
+            // Closing a socket whose input has not been read (the broker's CONNACK, when
+            // the values went out right after connecting) resets the connection, and the
+            // broker then drops whatever it has not read yet. So wait, bounded, until the
+            // broker's answer is in and every queued packet has been written (or the
+            // broker has closed the link, a refused login for one).
+            auto until = std::chrono::steady_clock::now() + close_grace;
+            auto settled = [this] { return link_up ? !mosquitto_want_write(mosq.get()) : link_closed; };
+            while (!settled() && std::chrono::steady_clock::now() < until) {
+                net_cv.wait_for(lock, std::chrono::milliseconds(5));
+            }
+        }
         link_closed = false;
         lock.unlock();
         // The disconnection is queued behind the publishes not yet sent; the loop reports
