@@ -31,14 +31,17 @@ public:
     SyncQueue(const SyncQueue&) = delete;
     SyncQueue& operator=(const SyncQueue&) = delete;
 
-    void push(const T& item) {
+    void push(const T& item) { push(T(item)); }
+
+    // Takes the element over without copying it (the polling pass hands over every value).
+    void push(T&& item) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (items.size() < max_size) {
-                items.push_back(item);
+                items.push_back(std::move(item));
             } else if (drop_oldest) {
                 if (!items.empty()) items.pop_front();
-                items.push_back(item);
+                items.push_back(std::move(item));
             } else {
                 return;
             }

@@ -1,5 +1,6 @@
 // The polling pass of OpcClient: one synchronous read per channel, published as text.
 #include <exception>
+#include <utility>
 
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
@@ -37,8 +38,8 @@ void OpcClient::process_params(SyncQueue<msg>& outgoing) {
                     msg message;
                     make_topic(message.topic, device, param);
                     message.value = value_to_string();
-                    outgoing.push(message);
                     spdlog::debug("Sent from {} topic: {}, value: {}", url, message.topic, message.value);
+                    outgoing.push(std::move(message));
                     continue;
                 }
                 spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}",
