@@ -1,11 +1,16 @@
 #include "support/ua_probe.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <type_traits>
 
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
+#include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/log_stdout.h>
+#include <open62541/plugin/pki_default.h>
 #include <spdlog/spdlog.h>
 
 namespace tarn::test {
@@ -56,7 +61,108 @@ UA_NodeId string_id(uint16_t ns, const std::string& id) {
     return UA_NODEID_STRING(ns, const_cast<char*>(id.c_str()));  // borrowed for one call
 }
 
+const char* const kProbeUri = "urn:uaferry:test:probe";
+const char* const kPolicyPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
+
+// Borrows the bytes of `s` for one call.
+UA_ByteString bytes_of(const std::string& s) {
+    return UA_ByteString{s.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(s.data()))};
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A self-signed certificate and key (DER) for `uri`; false when the library fails.
+bool make_identity(const std::string& uri, std::string& cert, std::string& key) {
+    UA_String subject[] = {UA_STRING_STATIC("C=DE"), UA_STRING_STATIC("O=uaferry tests"),
+                           UA_STRING_STATIC("CN=uaferry test client")};
+    std::string alt = "URI:" + uri;
+    UA_String alt_names[] = {UA_STRING_STATIC("DNS:localhost"), bytes_of(alt)};
+    UA_KeyValueMap params = UA_KEYVALUEMAP_NULL;
+    UA_UInt16 bits = 2048;
+    UA_KeyValueMap_setScalar(&params, UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits")), &bits,
+                             &UA_TYPES[UA_TYPES_UINT16]);
+    UA_ByteString der_key = UA_BYTESTRING_NULL, der_cert = UA_BYTESTRING_NULL;
+    UA_Logger logger = UA_Log_Stdout_withLevel(UA_LOGLEVEL_ERROR);
+    UA_StatusCode rc = UA_CreateCertificate(&logger, subject, 3, alt_names, 2, UA_CERTIFICATEFORMAT_DER, &params,
+                                            &der_key, &der_cert);
+    UA_KeyValueMap_clear(&params);
+    if (rc == UA_STATUSCODE_GOOD) {
+        cert.assign(reinterpret_cast<const char*>(der_cert.data), der_cert.length);
+        key.assign(reinterpret_cast<const char*>(der_key.data), der_key.length);
+    }
+    UA_ByteString_clear(&der_key);
+    UA_ByteString_clear(&der_cert);
+    if (rc != UA_STATUSCODE_GOOD) spdlog::error("make_identity failed: {}", UA_StatusCode_name(rc));
+    return rc == UA_STATUSCODE_GOOD;
+}
+
+// The client identity of connect_with() when the test names none: made once per process,
+// since making an RSA key takes a while.
+const std::pair<std::string, std::string>& shared_identity() {
+    static const std::pair<std::string, std::string> identity = [] {
+        std::pair<std::string, std::string> made;
+        make_identity(kProbeUri, made.first, made.second);
+        return made;
+    }();
+    return identity;
+}
+
+std::string policy_name(const UA_String& uri) {
+    std::string text(reinterpret_cast<const char*>(uri.data), uri.length);
+    size_t hash = text.rfind('#');
+    return hash == std::string::npos ? text : text.substr(hash + 1);
+}
+
+std::optional<double> number_of(const UA_Variant& v) {
+    if (!v.type || !UA_Variant_isScalar(&v)) return std::nullopt;
+    const void* p = v.data;
+    switch (v.type->typeKind) {
+        case UA_DATATYPEKIND_SBYTE: return *static_cast<const UA_SByte*>(p);
+        case UA_DATATYPEKIND_BYTE: return *static_cast<const UA_Byte*>(p);
+        case UA_DATATYPEKIND_INT16: return *static_cast<const UA_Int16*>(p);
+        case UA_DATATYPEKIND_UINT16: return *static_cast<const UA_UInt16*>(p);
+        case UA_DATATYPEKIND_INT32: return *static_cast<const UA_Int32*>(p);
+        case UA_DATATYPEKIND_UINT32: return *static_cast<const UA_UInt32*>(p);
+        case UA_DATATYPEKIND_INT64: return static_cast<double>(*static_cast<const UA_Int64*>(p));
+        case UA_DATATYPEKIND_UINT64: return static_cast<double>(*static_cast<const UA_UInt64*>(p));
+        case UA_DATATYPEKIND_FLOAT: return *static_cast<const UA_Float*>(p);
+        case UA_DATATYPEKIND_DOUBLE: return *static_cast<const UA_Double*>(p);
+        default: return std::nullopt;
+    }
+}
+
+void ignore_change(UA_Client*, UA_UInt32, void*, UA_UInt32, void*, UA_DataValue*) {}
+
 }  // namespace
+
+bool make_certificate(const std::string& uri, const std::string& cert_path, const std::string& key_path) {
+    std::string cert, key;
+    if (!make_identity(uri, cert, key)) return false;
+    std::ofstream(cert_path, std::ios::binary) << cert;
+    std::ofstream(key_path, std::ios::binary) << key;
+    return file_text(cert_path) == cert && file_text(key_path) == key;
+}
+
+std::optional<std::string> certificate_subject(const std::string& path) {
+    std::string der = file_text(path);
+    if (der.empty()) return std::nullopt;
+    UA_ByteString cert = bytes_of(der);
+    // The trust list plugin parses the certificate; it also knows how to name its subject.
+    UA_CertificateVerification cv;
+    std::memset(&cv, 0, sizeof(cv));
+    if (UA_CertificateVerification_Trustlist(&cv, &cert, 1, nullptr, 0, nullptr, 0) != UA_STATUSCODE_GOOD)
+        return std::nullopt;
+    std::optional<std::string> subject;
+    UA_String name = UA_STRING_NULL;
+    if (cv.getSubjectName && cv.getSubjectName(&name, &cert) == UA_STATUSCODE_GOOD)
+        subject = std::string(reinterpret_cast<const char*>(name.data), name.length);
+    UA_String_clear(&name);
+    if (cv.clear) cv.clear(&cv);
+    return subject;
+}
 
 bool UaProbe::connect(const std::string& endpoint) {
     client.reset();
@@ -76,6 +182,142 @@ bool UaProbe::connect(const std::string& endpoint) {
     }
     client = std::move(c);
     return true;
+}
+
+UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurity& security) {
+    client.reset();
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof(config));
+    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+    UA_ClientConfig_setDefault(&config);
+    // The security policies also encrypt a password on a None channel, so a user login
+    // needs them too.
+    if (security.mode != UA_MESSAGESECURITYMODE_NONE || !security.user.empty()) {
+        std::string cert = shared_identity().first, key = shared_identity().second;
+        if (!security.cert_file.empty()) {
+            cert = file_text(security.cert_file);
+            key = file_text(security.key_file);
+        }
+        std::vector<std::string> trusted;
+        for (const auto& path : security.trusted) trusted.push_back(file_text(path));
+        std::vector<UA_ByteString> trust_list;
+        for (const auto& t : trusted) trust_list.push_back(bytes_of(t));  // the library copies
+        UA_StatusCode rc = UA_ClientConfig_setDefaultEncryption(&config, bytes_of(cert), bytes_of(key),
+                                                                trust_list.data(), trust_list.size(), nullptr, 0);
+        if (rc != UA_STATUSCODE_GOOD) {
+            UA_ClientConfig_clear(&config);
+            spdlog::error("UaProbe::connect_with cannot set up encryption: {}", UA_StatusCode_name(rc));
+            return rc;
+        }
+        if (trust_list.empty()) {
+            // Without a trust list the library refuses every server certificate.
+            if (config.certificateVerification.clear) config.certificateVerification.clear(&config.certificateVerification);
+            UA_CertificateVerification_AcceptAll(&config.certificateVerification);
+        }
+        UA_String_clear(&config.clientDescription.applicationUri);
+        config.clientDescription.applicationUri = UA_String_fromChars(kProbeUri);
+    }
+    config.securityMode = security.mode;
+    if (!security.policy.empty()) {
+        UA_String_clear(&config.securityPolicyUri);
+        config.securityPolicyUri = UA_String_fromChars((kPolicyPrefix + security.policy).c_str());
+    }
+    if (!security.user.empty())
+        UA_ClientConfig_setAuthenticationUsername(&config, security.user.c_str(), security.password.c_str());
+    UaClientPtr c(UA_Client_newWithConfig(&config));
+    if (!c) {
+        spdlog::error("UaProbe::connect_with cannot create a client");
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    }
+    UA_StatusCode rc = UA_Client_connect(c.get(), endpoint.c_str());
+    if (rc == UA_STATUSCODE_GOOD) client = std::move(c);
+    return rc;
+}
+
+std::optional<std::vector<UaEndpoint>> UaProbe::endpoints(const std::string& endpoint) {
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof(config));
+    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+    UA_ClientConfig_setDefault(&config);
+    UaClientPtr c(UA_Client_newWithConfig(&config));
+    size_t count = 0;
+    UA_EndpointDescription* found = nullptr;
+    if (!c || UA_Client_getEndpoints(c.get(), endpoint.c_str(), &count, &found) != UA_STATUSCODE_GOOD)
+        return std::nullopt;
+    std::vector<UaEndpoint> list;
+    for (size_t i = 0; i < count; ++i) {
+        UaEndpoint e;
+        e.policy = policy_name(found[i].securityPolicyUri);
+        e.mode = found[i].securityMode;
+        for (size_t t = 0; t < found[i].userIdentityTokensSize; ++t) {
+            const UA_UserTokenPolicy& token = found[i].userIdentityTokens[t];
+            e.tokens.emplace_back(token.tokenType, policy_name(token.securityPolicyUri));
+        }
+        list.push_back(std::move(e));
+    }
+    UA_Array_delete(found, count, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+    return list;
+}
+
+UA_StatusCode UaProbe::read_many(const std::vector<UA_NodeId>& nodes, std::vector<UaNumber>& values) {
+    values.clear();
+    if (!client) return UA_STATUSCODE_BADSERVERNOTCONNECTED;
+    std::vector<UA_ReadValueId> ids(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        UA_ReadValueId_init(&ids[i]);
+        ids[i].nodeId = nodes[i];  // shallow: the request only borrows
+        ids[i].attributeId = UA_ATTRIBUTEID_VALUE;
+    }
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = ids.data();
+    request.nodesToReadSize = ids.size();
+    UA_ReadResponse response = UA_Client_Service_read(client.get(), request);
+    UA_StatusCode rc = response.responseHeader.serviceResult;
+    if (rc == UA_STATUSCODE_GOOD) {
+        for (size_t i = 0; i < response.resultsSize; ++i) {
+            const UA_DataValue& dv = response.results[i];
+            values.push_back({dv.hasStatus ? dv.status : UA_STATUSCODE_GOOD,
+                              dv.hasValue ? number_of(dv.value) : std::nullopt});
+        }
+    }
+    UA_ReadResponse_clear(&response);
+    return rc;
+}
+
+uint32_t UaProbe::create_subscription() {
+    if (!client) return 0;
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = 100.0;
+    UA_CreateSubscriptionResponse response =
+        UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr);
+    uint32_t id = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD ? response.subscriptionId : 0;
+    UA_CreateSubscriptionResponse_clear(&response);
+    return id;
+}
+
+UA_StatusCode UaProbe::monitor(uint32_t subscription, const std::vector<UA_NodeId>& nodes,
+                               std::vector<UA_StatusCode>& results) {
+    results.clear();
+    if (!client) return UA_STATUSCODE_BADSERVERNOTCONNECTED;
+    std::vector<UA_MonitoredItemCreateRequest> items;
+    for (const auto& node : nodes) items.push_back(UA_MonitoredItemCreateRequest_default(node));  // shallow
+    UA_CreateMonitoredItemsRequest request;
+    UA_CreateMonitoredItemsRequest_init(&request);
+    request.subscriptionId = subscription;
+    request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    request.itemsToCreate = items.data();
+    request.itemsToCreateSize = items.size();
+    std::vector<void*> contexts(nodes.size(), nullptr);
+    std::vector<UA_Client_DataChangeNotificationCallback> callbacks(nodes.size(), ignore_change);
+    std::vector<UA_Client_DeleteMonitoredItemCallback> deleted(nodes.size(), nullptr);
+    UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
+        client.get(), request, contexts.data(), callbacks.data(), deleted.data());
+    UA_StatusCode rc = response.responseHeader.serviceResult;
+    if (rc == UA_STATUSCODE_GOOD)
+        for (size_t i = 0; i < response.resultsSize; ++i) results.push_back(response.results[i].statusCode);
+    UA_CreateMonitoredItemsResponse_clear(&response);
+    return rc;
 }
 
 UA_StatusCode UaProbe::read(uint16_t ns, const std::string& id, UaValue& out) {

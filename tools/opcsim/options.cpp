@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 namespace tarn::sim {
@@ -36,7 +37,74 @@ bool parse_ns_list(const std::string& text, std::vector<uint16_t>& out) {
     return true;
 }
 
-enum LongOnly { kBulkNs = 256, kChangeMs, kBulkChange };
+// Whole-text decimal number (a fraction allowed) within [min, max].
+bool parse_decimal(const char* text, double min, double max, double& out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+struct NamedBit {
+    const char* name;
+    unsigned bit;
+};
+
+const NamedBit kModes[] = {{"None", kModeNone}, {"Sign", kModeSign}, {"SignAndEncrypt", kModeSignAndEncrypt}};
+const NamedBit kPolicies[] = {{"Basic256Sha256", kBasic256Sha256},
+                              {"Aes128_Sha256_RsaOaep", kAes128Sha256RsaOaep},
+                              {"Aes256_Sha256_RsaPss", kAes256Sha256RsaPss}};
+
+// A comma-separated list of names out of `known` as bits; at least one name, none unknown.
+template <size_t N>
+bool parse_names(const std::string& text, const NamedBit (&known)[N], unsigned& out) {
+    unsigned bits = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string name = text.substr(start, comma - start);
+        const NamedBit* hit = std::find_if(std::begin(known), std::end(known),
+                                           [&](const NamedBit& k) { return name == k.name; });
+        if (hit == std::end(known)) return false;
+        bits |= hit->bit;
+        start = comma + 1;
+    }
+    out = bits;
+    return true;
+}
+
+template <size_t N>
+std::string names_of(const NamedBit (&known)[N]) {
+    std::string all;
+    for (const auto& k : known) all += std::string(all.empty() ? "" : ", ") + k.name;
+    return all;
+}
+
+enum LongOnly {
+    kBulkNs = 256,
+    kChangeMs,
+    kBulkChange,
+    kChangeShare,
+    kLatencyMs,
+    kMaxNodesPerRead,
+    kAnnounceMaxNodesPerRead,
+    kMaxItemsPerCall,
+    kMaxItemsPerSubscription,
+    kSecurityOpt,
+    kPoliciesOpt,
+    kCert,
+    kKey,
+    kCertOut,
+    kPki,
+    kTrustDir,
+    kUser,
+    kNoAnonymous,
+    kPlainPassword,
+};
 
 }  // namespace
 
@@ -50,6 +118,22 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         {"bulk-ns", required_argument, nullptr, kBulkNs},
         {"change-ms", required_argument, nullptr, kChangeMs},
         {"bulk-change", no_argument, nullptr, kBulkChange},
+        {"change-share", required_argument, nullptr, kChangeShare},
+        {"latency-ms", required_argument, nullptr, kLatencyMs},
+        {"max-nodes-per-read", required_argument, nullptr, kMaxNodesPerRead},
+        {"announce-max-nodes-per-read", required_argument, nullptr, kAnnounceMaxNodesPerRead},
+        {"max-monitored-items-per-call", required_argument, nullptr, kMaxItemsPerCall},
+        {"max-monitored-items-per-subscription", required_argument, nullptr, kMaxItemsPerSubscription},
+        {"security", required_argument, nullptr, kSecurityOpt},
+        {"policies", required_argument, nullptr, kPoliciesOpt},
+        {"cert", required_argument, nullptr, kCert},
+        {"key", required_argument, nullptr, kKey},
+        {"cert-out", required_argument, nullptr, kCertOut},
+        {"pki", required_argument, nullptr, kPki},
+        {"trust-dir", required_argument, nullptr, kTrustDir},
+        {"user", required_argument, nullptr, kUser},
+        {"no-anonymous", no_argument, nullptr, kNoAnonymous},
+        {"plain-password", no_argument, nullptr, kPlainPassword},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -96,6 +180,75 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
             case kBulkChange:
                 options.bulk_change = true;
                 break;
+            case kChangeShare:
+                if (!parse_decimal(optarg, 0.001, 100.0, options.change_share)) {
+                    error = "--change-share wants a percentage from 0.001 to 100";
+                    return false;
+                }
+                break;
+            case kLatencyMs:
+                if (!number("--latency-ms", 0, 60000)) return false;
+                options.latency_ms = v;
+                break;
+            case kMaxNodesPerRead:
+                if (!number("--max-nodes-per-read", 0, UINT32_MAX)) return false;
+                options.max_nodes_per_read = v;
+                break;
+            case kAnnounceMaxNodesPerRead:
+                if (!number("--announce-max-nodes-per-read", 0, UINT32_MAX)) return false;
+                options.announce_max_nodes_per_read = v;
+                break;
+            case kMaxItemsPerCall:
+                if (!number("--max-monitored-items-per-call", 0, UINT32_MAX)) return false;
+                options.max_monitored_items_per_call = v;
+                break;
+            case kMaxItemsPerSubscription:
+                if (!number("--max-monitored-items-per-subscription", 0, UINT32_MAX)) return false;
+                options.max_monitored_items_per_subscription = v;
+                break;
+            case kSecurityOpt:
+                if (!parse_names(optarg, kModes, options.modes)) {
+                    error = "--security wants a comma-separated list of " + names_of(kModes);
+                    return false;
+                }
+                break;
+            case kPoliciesOpt:
+                if (!parse_names(optarg, kPolicies, options.policies)) {
+                    error = "--policies wants a comma-separated list of " + names_of(kPolicies);
+                    return false;
+                }
+                break;
+            case kCert:
+                options.cert_file = optarg;
+                break;
+            case kKey:
+                options.key_file = optarg;
+                break;
+            case kCertOut:
+                options.cert_out = optarg;
+                break;
+            case kPki:
+                options.pki_dir = optarg;
+                break;
+            case kTrustDir:
+                options.trust_dir = optarg;
+                break;
+            case kUser: {
+                std::string text = optarg;
+                size_t colon = text.find(':');
+                if (colon == std::string::npos || colon == 0) {
+                    error = "--user wants NAME:PASSWORD with a non-empty name";
+                    return false;
+                }
+                options.users.push_back({text.substr(0, colon), text.substr(colon + 1)});
+                break;
+            }
+            case kNoAnonymous:
+                options.no_anonymous = true;
+                break;
+            case kPlainPassword:
+                options.plain_password = true;
+                break;
             case 'q':
                 options.quiet = true;
                 break;
@@ -114,15 +267,24 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         error = std::string("unexpected argument ") + argv[optind];
         return false;
     }
+    if (options.cert_file.empty() != options.key_file.empty()) {
+        error = "--cert and --key go together";
+        return false;
+    }
+    if (!options.cert_file.empty() && !options.pki_dir.empty()) {
+        error = "--cert/--key and --pki exclude each other";
+        return false;
+    }
     return true;
 }
 
 std::string usage_text() {
     return R"(Usage: uaferry-sim [options]
 
-OPC UA simulation server (security None, anonymous access) for testing and
-commissioning uaferry without a PLC. Once it listens it prints one line
-"LISTENING <port>" on standard output. SIGTERM or SIGINT stop it (exit status 0).
+OPC UA simulation server for testing and commissioning uaferry without a PLC;
+by default security None and anonymous access. Once it listens it prints one
+line "LISTENING <port>" on standard output. SIGTERM or SIGINT stop it (exit
+status 0).
 
 Options:
   -p, --port N        TCP port to listen on; 0 (default) picks a free port
@@ -141,8 +303,63 @@ Options:
                       in the config file, and the bulk variables with
                       --bulk-change; 0 (default) never changes anything
       --bulk-change   let --change-ms change the bulk variables too
+      --change-share PCT
+                      each change changes only PCT percent (0.001 to 100,
+                      default 100) of the changing variables, taking them in
+                      turn so that over time all change; fractions carry over
+                      from one change to the next
   -q, --quiet         only warnings and errors from the OPC UA stack
   -h, --help          show this text
+
+Behaving like a real device:
+      --latency-ms MS answer every request MS milliseconds later (0 = off):
+                      a relay inside the process owns the port and holds what
+                      a client sends for MS ms before the server sees it;
+                      answers go straight back, each connection keeps its
+                      order and does not wait for the others
+      --max-nodes-per-read N
+                      refuse a Read of more than N nodes as a whole
+                      (BadTooManyOperations) and announce N in
+                      Server_ServerCapabilities_OperationLimits_
+                      MaxNodesPerRead (ns=0;i=11705); 0 = no limit
+      --announce-max-nodes-per-read M
+                      announce M there instead (e.g. 0 while enforcing 7)
+      --max-monitored-items-per-call N
+                      refuse a CreateMonitoredItems call of more than N items
+                      and announce N in MaxMonitoredItemsPerCall (i=11714)
+      --max-monitored-items-per-subscription N
+                      refuse (BadTooManyMonitoredItems) the items that would
+                      make a subscription hold more than N
+
+Security (without these options: security None, anonymous, no certificate):
+      --security LIST message security modes offered, comma separated, of
+                      None, Sign, SignAndEncrypt (default None); without None
+                      the None policy serves only GetEndpoints
+      --policies LIST security policies of the Sign and SignAndEncrypt
+                      endpoints, of Basic256Sha256, Aes128_Sha256_RsaOaep,
+                      Aes256_Sha256_RsaPss (default all three)
+      --cert FILE, --key FILE
+                      the server's certificate and private key (DER or PEM);
+                      without them a self-signed RSA 2048 certificate for
+                      the application URI urn:uaferry:sim is made at start.
+                      Application URIs in certificates are not checked
+      --pki DIR       keep the made certificate in DIR (server_cert.der,
+                      server_key.der): made on the first start, reused by
+                      every later start with the same DIR
+      --cert-out FILE write the server certificate (DER) to FILE, e.g. for a
+                      client's trusted folder
+      --trust-dir DIR accept only the client certificates found in DIR (one
+                      DER or PEM file each; an empty DIR accepts none);
+                      without it every client certificate is accepted
+      --user NAME:PASSWORD
+                      accept this user name login (repeatable)
+      --no-anonymous  refuse anonymous sessions
+      --plain-password
+                      the None endpoint takes the password in plain text
+                      (user name token policy None) instead of encrypted;
+                      without it that token names a real policy
+                      (Basic256Sha256 when offered), so clients encrypt the
+                      password with the server certificate
 
 Default set (without --config), in namespaces 2, 3 and 4, string node ids:
   Bool Boolean false, SByte -7, Byte 200, Int16 -7, UInt16 65535,
@@ -176,7 +393,8 @@ Config file:
   zero, false or empty.
 
 Exit status: 0 after SIGTERM/SIGINT or --help, 1 when the server cannot start
-or listen, 2 for a bad command line or config file.
+or listen (a certificate, key or trust folder it cannot use included), 2 for a
+bad command line or config file.
 )";
 }
 

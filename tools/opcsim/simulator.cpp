@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include <open62541/plugin/log_stdout.h>
 #include <open62541/server_config_default.h>
+
+#include "security.h"
 
 namespace tarn::sim {
 
@@ -25,6 +28,12 @@ constexpr UA_UInt32 kBulkFolder = 2;
 char* chars(const std::string& s) { return const_cast<char*>(s.c_str()); }
 
 std::string status_text(UA_StatusCode rc) { return UA_StatusCode_name(rc); }
+
+// opc.tcp://host:port, an IPv6 address in brackets.
+std::string url_of(const std::string& host, int port) {
+    std::string bracketed = host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
+    return "opc.tcp://" + bracketed + ":" + std::to_string(port);
+}
 
 // Ports of this process's listening TCP sockets. open62541 does not tell which port it
 // bound (port 0 picks one), so the process's own descriptors are asked.
@@ -77,6 +86,7 @@ bool port_taken(const std::string& host, int port) {
 }  // namespace
 
 Simulator::~Simulator() {
+    relay.stop();
     if (server && started) UA_Server_run_shutdown(server.get());
 }
 
@@ -84,11 +94,36 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
     host = options.host;
     requested_port = options.port;
     change_ms = options.change_ms;
+    share = options.change_share / 100.0;
+    latency_ms = options.latency_ms;
+    announced_max_nodes_per_read = options.announce_max_nodes_per_read;
+
+    // With a latency the relay owns the public port and the server listens on a free
+    // loopback port that only the relay uses.
+    int listen_port = latency_ms > 0 ? 0 : options.port;
+    std::string listen_host = latency_ms > 0 ? "127.0.0.1" : host;
 
     UA_ServerConfig config;
     std::memset(&config, 0, sizeof(config));
     config.logging = UA_Log_Stdout_new(options.quiet ? UA_LOGLEVEL_WARNING : UA_LOGLEVEL_INFO);
-    UA_StatusCode rc = UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(options.port), nullptr);
+    UA_StatusCode rc = UA_STATUSCODE_GOOD;
+    if (!options.secured()) {
+        // The plain server of the tests and the demo: one None endpoint, anonymous.
+        rc = UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(listen_port), nullptr);
+    } else {
+        ServerIdentity identity;
+        if (!load_server_identity(options, identity, error)) {
+            UA_ServerConfig_clean(&config);
+            return false;
+        }
+        rc = UA_ServerConfig_setBasics_withPort(&config, static_cast<UA_UInt16>(listen_port));
+        UA_String_clear(&config.applicationDescription.applicationUri);
+        config.applicationDescription.applicationUri = UA_String_fromChars(kApplicationUri);
+        if (rc == UA_STATUSCODE_GOOD && !configure_security(config, options, identity, error)) {
+            UA_ServerConfig_clean(&config);
+            return false;
+        }
+    }
     if (rc != UA_STATUSCODE_GOOD) {
         UA_ServerConfig_clean(&config);
         error = "server configuration failed: " + status_text(rc);
@@ -100,9 +135,16 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
     config.tcpReuseAddr = true;
     config.shutdownDelay = 0;
 
+    // Operation limits. The stack enforces them and serves the OperationLimits variables
+    // from these same fields at every read, so they are announced as they are enforced.
+    if (options.max_nodes_per_read >= 0) config.maxNodesPerRead = static_cast<UA_UInt32>(options.max_nodes_per_read);
+    if (options.max_monitored_items_per_call >= 0)
+        config.maxMonitoredItemsPerCall = static_cast<UA_UInt32>(options.max_monitored_items_per_call);
+    if (options.max_monitored_items_per_subscription >= 0)
+        config.maxMonitoredItemsPerSubscription = static_cast<UA_UInt32>(options.max_monitored_items_per_subscription);
+
     // Listen on the given address only (the stack's default is every interface).
-    std::string bracketed = host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
-    std::string url = "opc.tcp://" + bracketed + ":" + std::to_string(options.port);
+    std::string url = url_of(listen_host, listen_port);
     UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
     config.serverUrls = static_cast<UA_String*>(UA_Array_new(1, &UA_TYPES[UA_TYPES_STRING]));
     config.serverUrlsSize = config.serverUrls ? 1 : 0;
@@ -111,6 +153,36 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
     server.reset(UA_Server_newWithConfig(&config));
     if (!server) {
         error = "cannot create the server";
+        return false;
+    }
+    return announce_limits(error);
+}
+
+namespace {
+
+// Serves the announced MaxNodesPerRead (the node context) instead of the enforced one.
+UA_StatusCode read_announced(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                             UA_Boolean, const UA_NumericRange* range, UA_DataValue* value) {
+    if (range) return UA_STATUSCODE_BADINDEXRANGEINVALID;
+    UA_UInt32 announced = static_cast<UA_UInt32>(reinterpret_cast<uintptr_t>(node_context));
+    UA_StatusCode rc = UA_Variant_setScalarCopy(&value->value, &announced, &UA_TYPES[UA_TYPES_UINT32]);
+    value->hasValue = rc == UA_STATUSCODE_GOOD;
+    return rc;
+}
+
+}  // namespace
+
+bool Simulator::announce_limits(std::string& error) {
+    if (announced_max_nodes_per_read < 0) return true;
+    // The stack's own variable reads the live configuration and refuses writes, so an
+    // announcement that differs from the enforced limit needs a data source of its own.
+    UA_NodeId node = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD);
+    UA_DataSource source{read_announced, nullptr};
+    void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(announced_max_nodes_per_read));
+    UA_StatusCode rc = UA_Server_setNodeContext(server.get(), node, context);
+    if (rc == UA_STATUSCODE_GOOD) rc = UA_Server_setVariableNode_dataSource(server.get(), node, source);
+    if (rc != UA_STATUSCODE_GOOD) {
+        error = "cannot announce MaxNodesPerRead: " + status_text(rc);
         return false;
     }
     return true;
@@ -206,13 +278,29 @@ bool Simulator::start(int& port, std::string& error) {
     }
     started = true;
     std::vector<int> ports = listening_ports();
-    bool found = requested_port == 0 ? !ports.empty()
-                                     : std::find(ports.begin(), ports.end(), requested_port) != ports.end();
+    bool found = requested_port == 0 || latency_ms > 0
+                     ? !ports.empty()
+                     : std::find(ports.begin(), ports.end(), requested_port) != ports.end();
     if (!found) {
         error = "cannot listen on " + host + ":" + std::to_string(requested_port);
         return false;
     }
     port = requested_port == 0 ? ports.front() : requested_port;
+    if (latency_ms > 0) {
+        // The server has the only listening socket so far: its internal port.
+        if (ports.size() != 1 || !relay.start(host, requested_port, ports.front(), latency_ms, error)) {
+            if (error.empty()) error = "cannot find the server's internal port";
+            return false;
+        }
+        port = relay.port();
+        // The server announces the address it listens on as its discovery URL; clients
+        // must see the relay's instead (endpoint URLs mirror what the client asked for).
+        UA_ApplicationDescription& app = UA_Server_getConfig(server.get())->applicationDescription;
+        UA_Array_delete(app.discoveryUrls, app.discoveryUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+        app.discoveryUrls = static_cast<UA_String*>(UA_Array_new(1, &UA_TYPES[UA_TYPES_STRING]));
+        app.discoveryUrlsSize = app.discoveryUrls ? 1 : 0;
+        if (app.discoveryUrls) app.discoveryUrls[0] = UA_String_fromChars(url_of(host, port).c_str());
+    }
     if (change_ms > 0 && !changing.empty()) {
         rc = UA_Server_addRepeatedCallback(server.get(), change_tick, this, static_cast<UA_Double>(change_ms),
                                            nullptr);
@@ -224,20 +312,31 @@ bool Simulator::start(int& port, std::string& error) {
     return true;
 }
 
-void Simulator::change_tick(UA_Server* server, void* self) {
-    // Read, step and write back, so a value a client wrote goes on from there.
-    for (const Changing& c : static_cast<Simulator*>(self)->changing) {
+void Simulator::change_tick(UA_Server* server, void* self_ptr) {
+    Simulator& self = *static_cast<Simulator*>(self_ptr);
+    size_t total = self.changing.size();
+    if (total == 0) return;
+    // This tick's share, plus what earlier ticks could not change as a whole variable;
+    // with a share of 100 % that is exactly every variable, from the same start each time.
+    double due = self.carry + self.share * static_cast<double>(total);
+    size_t count = std::min(total, static_cast<size_t>(std::floor(due)));
+    self.carry = count == total ? 0.0 : due - static_cast<double>(count);
+    for (size_t k = 0; k < count; ++k) {
+        const Changing& c = self.changing[(self.next_change + k) % total];
+        // Read, step and write back, so a value a client wrote goes on from there.
         UA_NodeId id = UA_NODEID_STRING(c.ns, chars(c.id));
         Variant value;
         if (UA_Server_readValue(server, id, value.get()) != UA_STATUSCODE_GOOD) continue;
         advance(*value.get());
         UA_Server_writeValue(server, id, *value);
     }
+    self.next_change = (self.next_change + count) % total;
 }
 
 void Simulator::run(const volatile std::sig_atomic_t& stop) {
     // Waits in the network layer (at most 200 ms); a signal ends the wait at once.
     while (!stop) UA_Server_run_iterate(server.get(), true);
+    relay.stop();
     UA_Server_run_shutdown(server.get());
     started = false;
 }

@@ -1,12 +1,15 @@
-// The OPC UA server of uaferry-sim: an open62541 server (security None, anonymous)
-// with plain variable nodes (no per-read callbacks, so reads cost what the stack itself
-// costs), namespaces made on demand, bulk variables for load tests and a repeated
-// callback that changes the "changing" variables.
+// The OPC UA server of uaferry-sim: an open62541 server (security None and anonymous
+// unless the security options ask for more) with plain variable nodes (no per-read
+// callbacks, so reads cost what the stack itself costs), namespaces made on demand, bulk
+// variables for load tests, operation limits, and a repeated callback that changes a
+// share of the "changing" variables in turn. With a latency the server listens on an
+// internal loopback port and a LatencyRelay owns the public one.
 //
 // Thread contract: single-threaded. Every call, the change callback included, runs on
-// the thread that calls run(); nothing here locks.
+// the thread that calls run(); nothing here locks. The relay has a thread of its own
+// that shares nothing with this one.
 // Ownership: Simulator owns the UA_Server (and through it its configuration and event
-// loop); it is deleted with the Simulator, after a shutdown when it was started.
+// loop) and the relay; the relay stops first, then the server is shut down and deleted.
 #pragma once
 
 #include <csignal>
@@ -16,6 +19,7 @@
 
 #include <open62541/server.h>
 
+#include "latency_relay.h"
 #include "options.h"
 #include "variables.h"
 
@@ -28,14 +32,17 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Creates the server for options.host and options.port (0 is resolved by start()).
+    // Creates the server for options.host and options.port (0 is resolved by start()),
+    // with its security, operation limits and change settings. False with `error` set
+    // when a certificate, key or trust folder cannot be used.
     bool create(const SimOptions& options, std::string& error);
     // Namespaces 2..last exist afterwards; each new one has the next free index.
     bool ensure_namespaces(int last, std::string& error);
     bool add_variable(const VarDecl& decl, std::string& error);
     // Double variables "Bulk.1".."Bulk.<count>" with the values 1..count.
     bool add_bulk(uint16_t ns, long count, bool change, std::string& error);
-    // Opens the listening socket and reports the port it listens on.
+    // Opens the listening socket (with a latency: the server's internal one, then the
+    // relay's public one) and reports the public port.
     bool start(int& port, std::string& error);
     // Serves until `stop` is set (by a signal handler), then shuts the server down.
     void run(const volatile std::sig_atomic_t& stop);
@@ -52,14 +59,24 @@ private:
     bool add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only, UA_UInt32 folder,
                   std::string& error);
     bool ensure_folder(uint16_t ns, UA_UInt32 folder, std::string& error);
+    // Serves announced_max_nodes_per_read at the MaxNodesPerRead variable, when set.
+    bool announce_limits(std::string& error);
     static void change_tick(UA_Server* server, void* self);
 
     std::unique_ptr<UA_Server, ServerDeleter> server;
+    LatencyRelay relay;
     std::string host;
     int requested_port = 0;
     long change_ms = 0;
+    long latency_ms = 0;
+    long announced_max_nodes_per_read = -1;  // -1: announce the enforced limit
     bool started = false;
     std::vector<Changing> changing;
+    // The change tick takes `share` of `changing` per tick, from `next_change` on; the
+    // fraction of a variable that does not fit into one tick carries over in `carry`.
+    double share = 1.0;
+    double carry = 0.0;
+    size_t next_change = 0;
     std::vector<std::pair<uint16_t, UA_UInt32>> folders;
 };
 
