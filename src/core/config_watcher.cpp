@@ -1,8 +1,11 @@
 #include "core/config_watcher.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace tarn {
@@ -10,6 +13,8 @@ namespace tarn {
 namespace {
 
 constexpr size_t event_buffer_size = 57344;
+// The longest the watcher goes without looking at the stop request.
+constexpr int stop_look_ms = 1000;
 
 // Owns one inotify instance and at most one watch on it.
 class Inotify {
@@ -39,6 +44,11 @@ public:
         }
         return false;
     }
+    // Waits at most `ms` for an event to be pending; a caught signal ends the wait early.
+    void wait(int ms) const {
+        pollfd pfd{fd, POLLIN, 0};
+        ::poll(&pfd, 1, ms);
+    }
 
 private:
     int fd;
@@ -55,9 +65,9 @@ bool ConfigWatcher::wait(std::shared_ptr<ChangedConfig>& run_control) {
     for (;;) {
         if (notify.changed(mask, buffer)) return true;
         if (run_control->is_changed()) return true;
-        // A signal delivered to this thread cuts the sleep short, so a stop requested
-        // by a signal is seen at once instead of up to a period later.
-        sleep(static_cast<unsigned>(period));
+        // Wakes at once when an event is queued or a signal lands on this thread, and at
+        // least once a second to look at the stop request; never longer than a period.
+        notify.wait(std::min(period * 1000, stop_look_ms));
     }
 }
 

@@ -1,9 +1,10 @@
 // Configuration file watcher: blocks the supervisor while the workers run and returns
 // when the file has been written or deleted, or when a stop has been requested.
 //
-// It never blocks inside inotify: each wait() owns a non-blocking inotify instance for
-// the length of the call, polls it once per period and checks the stop request between
-// polls. Used on the supervisor's thread only; `path` is not owned and must outlive it.
+// Each wait() owns a non-blocking inotify instance for the length of the call. It wakes as
+// soon as an event is queued (so a written file is noticed at once), and in any case at
+// least once a second and once per period, to look at the stop request. Used on the
+// supervisor's thread only; `path` is not owned and must outlive it.
 #pragma once
 
 #include <cstdint>

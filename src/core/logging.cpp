@@ -14,14 +14,14 @@ namespace {
 std::shared_ptr<spdlog::logger> current_logger;
 }
 
-void setup_logger(bool debug, bool console, const ConfigLog& log_config,
+void setup_logger(bool debug, bool console, uint64_t max_size, uint64_t max_files,
                   const std::filesystem::path& log_path) {
     spdlog::drop_all();
 
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        log_path.string(), static_cast<size_t>(log_config.max_size) << 20,
-        static_cast<size_t>(log_config.max_files), false));
+        log_path.string(), static_cast<size_t>(max_size) << 20, static_cast<size_t>(max_files),
+        false));
     if (console) {
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
     }

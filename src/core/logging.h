@@ -7,13 +7,21 @@
 // spdlog::spdlog_ex; the supervisor turns them into an orderly exit.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-
-#include "config/settings.h"
 
 namespace tarn {
 
-void setup_logger(bool debug, bool console, const ConfigLog& log_config,
+// max_size in MiB per file, max_files kept besides the current one.
+void setup_logger(bool debug, bool console, uint64_t max_size, uint64_t max_files,
                   const std::filesystem::path& log_path);
+
+// The same from any log settings record with `max_size` and `max_files` (the file's "log"
+// section), so this layer needs to know nothing of the configuration.
+template <class LogSettings>
+void setup_logger(bool debug, bool console, const LogSettings& settings,
+                  const std::filesystem::path& log_path) {
+    setup_logger(debug, console, settings.max_size, settings.max_files, log_path);
+}
 
 }  // namespace tarn

@@ -1,5 +1,6 @@
 // Command line of the service: -c config path, -l log path, -d debug level until the
-// first configuration is read, -v log to standard output too, -h accepted without effect.
+// first configuration is read, -v log to standard output too, -t check the configuration
+// file and exit, -V print the versions and exit, -h accepted without effect.
 // Parsing never fails, never prints anything of its own and never ends the process.
 #pragma once
 
@@ -13,6 +14,8 @@ public:
 
     bool debug = false;
     bool verbose = false;
+    bool check = false;    // -t: load and check the configuration, connect nowhere
+    bool version = false;  // -V
     std::string log_file = "driver.log";
     std::string config_file = "/etc/driver.json";
 };

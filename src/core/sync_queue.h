@@ -7,6 +7,8 @@
 //
 // wait_nonempty() lets a single consumer sleep until something arrives instead of
 // polling on a fixed period; producers still never block and never wait for it.
+// push_batch() and take_all() hand many elements over under one lock, for the producers
+// and the consumer that move a whole polling pass at a time.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarn {
 
@@ -31,27 +34,53 @@ public:
     SyncQueue(const SyncQueue&) = delete;
     SyncQueue& operator=(const SyncQueue&) = delete;
 
-    void push(const T& item) { push(T(item)); }
+    // Each push returns false when it discarded the new element (full queue, drop_oldest
+    // false), so producers can count what was lost.
+    bool push(const T& item) { return push(T(item)); }
 
     // Takes the element over without copying it (the polling pass hands over every value).
-    void push(T&& item) {
+    bool push(T&& item) {
+        bool stored;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (items.size() < max_size) {
-                items.push_back(std::move(item));
-            } else if (drop_oldest) {
-                if (!items.empty()) items.pop_front();
-                items.push_back(std::move(item));
-            } else {
-                return;
-            }
+            stored = place(std::move(item));
         }
-        arrived.notify_one();
+        if (stored) arrived.notify_one();
+        return stored;
     }
 
     template <typename U = T, typename = decltype(U{std::string(), std::string()})>
-    void push(const std::string& topic, const std::string& value) {
-        push(T{topic, value});
+    bool push(const std::string& topic, const std::string& value) {
+        return push(T{topic, value});
+    }
+
+    // Appends every element of `batch` in order under one lock, as push() would one by one;
+    // `batch` is left empty. Returns how many were discarded.
+    size_t push_batch(std::vector<T>& batch) {
+        size_t discarded = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (T& item : batch) {
+                if (!place(std::move(item))) ++discarded;
+            }
+        }
+        const bool any = discarded < batch.size();
+        batch.clear();
+        if (any) arrived.notify_one();
+        return discarded;
+    }
+
+    // Moves everything queued, oldest first, to the end of `out`; false when nothing was.
+    bool take_all(std::deque<T>& out) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (items.empty()) return false;
+        if (out.empty()) {
+            out.swap(items);
+        } else {
+            for (T& item : items) out.push_back(std::move(item));
+            items.clear();
+        }
+        return true;
     }
 
     bool empty() {
@@ -79,7 +108,22 @@ public:
         return arrived.wait_for(lock, timeout, [this] { return !items.empty(); });
     }
 
+    uint32_t capacity() const { return max_size; }
+
 private:
+    // Under the lock: appends `item` following the full-queue policy; false when discarded.
+    bool place(T&& item) {
+        if (items.size() < max_size) {
+            items.push_back(std::move(item));
+        } else if (drop_oldest) {
+            if (!items.empty()) items.pop_front();
+            items.push_back(std::move(item));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
     std::deque<T> items;
     std::mutex mutex;
     uint32_t max_size;

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "config/settings.h"
 #include "core/logging.h"
 #include "support/process.h"
 

@@ -1,0 +1,65 @@
+// The service's counters: what passed, what failed and what was dropped, counted where the
+// work happens (port workers, command subscribers, the publisher) and read by whoever
+// reports them (the status publisher, tests, benchmarks). Counters run from process start;
+// the per-port entries describe the ports of the running configuration.
+//
+// Thread contract: every counter is a relaxed atomic, safe to bump and read from any
+// thread. The port list is replaced (reset_ports) only by the supervisor while no worker
+// of the cycle runs; between two resets its entries stay where they are, so a reference
+// taken from port() stays valid until the next reset.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+using Counter = std::atomic<uint64_t>;
+
+struct PortStats {
+    std::string name;               // the port's name as configured
+    std::atomic<int> connected{0};  // 1 while its session is up
+    Counter last_pass_ms{0};        // duration of the last polling pass
+    Counter values_read{0};
+    Counter read_errors{0};
+};
+
+class Stats {
+public:
+    Stats() = default;
+    Stats(const Stats&) = delete;
+    Stats& operator=(const Stats&) = delete;
+
+    Counter values_read{0};
+    Counter values_published{0};
+    Counter values_dropped{0};  // a full outgoing queue discarded them
+    Counter read_errors{0};
+    Counter commands_received{0};
+    Counter commands_written{0};
+    Counter commands_refused{0};  // unknown topic, read-only channel, text that does not convert
+    Counter commands_failed{0};   // the server refused the write or could not be asked
+    Counter opc_reconnects{0};
+    Counter mqtt_reconnects{0};
+
+    uint64_t uptime_seconds() const;
+
+    // Supervisor only, with no worker running: one entry per port, numbered from 1.
+    void reset_ports(const std::vector<std::string>& names);
+    // Entry of port `id` (from 1); ids outside the list share one unreported spare entry.
+    PortStats& port(unsigned int id);
+    size_t port_count() const { return ports.size(); }
+
+private:
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::deque<PortStats> ports;  // deque: entries never move
+    PortStats spare;
+};
+
+// The process's counters.
+Stats& stats();
+
+}  // namespace tarn
