@@ -7,11 +7,15 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
+#include "core/shown.h"
 
 namespace tarn {
 
@@ -22,6 +26,20 @@ namespace {
 constexpr auto missing_file_wait = std::chrono::seconds(2);
 
 }  // namespace
+
+nlohmann::json parse_configuration(const std::string& text) {
+    // The readers copy parts of the document with the library's recursive copy, so a
+    // document nested thousands of levels deep would overflow the stack there. No
+    // configuration comes near this depth; refusing deeper ones keeps every file harmless.
+    const auto depth_check = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > max_configuration_depth) {
+            throw std::invalid_argument("the file is nested deeper than " + std::to_string(max_configuration_depth) +
+                                        " levels");
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text, depth_check, true, false);
+}
 
 ConfigBase::ConfigBase(std::shared_ptr<ChangedConfig> run_control, const char* path)
     : path(path), run_control(std::move(run_control)) {}
@@ -55,7 +73,7 @@ bool ConfigBase::load_json(nlohmann::json& document) {
         std::ostringstream text;
         text << stream.rdbuf();
         // Strict: nothing but white space after the value, no comments, errors as exceptions.
-        nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, true, false);
+        nlohmann::json parsed = parse_configuration(text.str());
         document = std::move(parsed);
         spdlog::info("ConfigBase::load_json file parsed OK");
         return true;
@@ -84,7 +102,9 @@ bool ConfigBase::read() {
 
 bool ConfigBase::fill_config(const nlohmann::json& document) {
     if (!fill_mqtt(document)) return false;
-    return log_config.fill(document);
+    const bool log_read = log_config.fill(document);
+    fill_service(document);
+    return log_read;
 }
 
 bool ConfigBase::fill_mqtt(const nlohmann::json& document) {
@@ -93,16 +113,73 @@ bool ConfigBase::fill_mqtt(const nlohmann::json& document) {
         // object and a missing key reads as null, so the error names what was found.
         nlohmann::json section = json_read::member(document, "mqtt");
         mqtt_config.url = section["url"].get<std::string>();
-        mqtt_config.port = json_read::number_as<uint32_t>(section["port"]);
+        mqtt_config.port = read_tcp_port(section["port"]);
         for (auto [key, field] : {std::pair{"login", &mqtt_config.login},
                                   std::pair{"password", &mqtt_config.password}}) {
             auto it = section.find(key);
             if (it != section.end() && !json_read::is_absent(*it)) *field = it->get<std::string>();
         }
+        // A password kept outside the file (so the file may be world-readable).
+        if (section.contains("password_file") || section.contains("password_env")) {
+            bool found = false;
+            std::string error;
+            if (!read_password(section, mqtt_config.password, found, error)) throw std::runtime_error(error);
+        }
+        auto tls = section.find("tls");
+        if (tls != section.end() && !tls->is_null()) fill_tls(*tls, mqtt_config.tls);
         return true;
     } catch (const std::exception& e) {
-        spdlog::critical("ConfigBase::fill_mqtt excepiton: {}", e.what());
+        spdlog::critical("ConfigBase::fill_mqtt excepiton: {}", shown(e.what()));
         return false;
+    }
+}
+
+void ConfigBase::fill_tls(const nlohmann::json& tls, TlsConfig& out) {
+    if (!tls.is_object()) throw std::invalid_argument("key 'tls' must be an object, but is " + std::string(tls.type_name()));
+    out.enabled = true;
+    for (auto [key, field] : {std::pair{"ca_file", &out.ca_file}, std::pair{"ca_path", &out.ca_path},
+                              std::pair{"cert_file", &out.cert_file}, std::pair{"key_file", &out.key_file},
+                              std::pair{"version", &out.version}}) {
+        if (const auto* v = json_read::find_member(tls, key)) *field = v->get<std::string>();
+    }
+    if (const auto* v = json_read::find_member(tls, "insecure")) out.insecure = v->get<bool>();
+    if (out.cert_file.empty() != out.key_file.empty()) {
+        throw std::invalid_argument("tls: cert_file and key_file go together");
+    }
+}
+
+void ConfigBase::fill_service(const nlohmann::json& document) {
+    if (!document.is_object()) return;
+    if (const auto* name = json_read::find_member(document, "instance")) {
+        if (name->is_string() && valid_instance_name(name->get<std::string>())) {
+            instance = name->get<std::string>();
+        } else {
+            spdlog::error("ConfigBase::fill instance {} is not a text of letters, digits, \"-\" and \"_\"; ignored",
+                          shown(name->dump()));
+        }
+    }
+    const auto* section = json_read::find_member(document, "status");
+    if (section == nullptr || section->is_null()) return;
+    if (!section->is_object()) {
+        spdlog::error("ConfigBase::fill status must be an object, not {}; no status topics", section->type_name());
+        return;
+    }
+    status.enabled = true;
+    std::string host = instance;
+    if (host.empty()) {
+        char buffer[256] = {};
+        host = gethostname(buffer, sizeof(buffer) - 1) == 0 && buffer[0] ? topic_level(buffer) : "uaferry";
+    }
+    status.topic_prefix = "/uaferry/" + host;
+    if (const auto* prefix = json_read::find_member(*section, "topic_prefix")) {
+        const bool text = prefix->is_string();
+        const std::string value = text ? prefix->get<std::string>() : std::string();
+        if (text && !value.empty() && value.find_first_of("+#") == std::string::npos) {
+            status.topic_prefix = value;
+        } else {
+            spdlog::error("ConfigBase::fill status topic_prefix {} is not a topic without wildcards; using {}",
+                          shown(prefix->dump()), status.topic_prefix);
+        }
     }
 }
 
@@ -115,6 +192,8 @@ void ConfigBase::print() const {
     spdlog::debug("ConfigBase print:");
     mqtt_config.print();
     log_config.print();
+    if (!instance.empty()) spdlog::debug("\tinstance: {}", instance);
+    if (status.enabled) spdlog::debug("\tstatus topic_prefix: {}", status.topic_prefix);
 }
 
 }  // namespace tarn

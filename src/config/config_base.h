@@ -11,9 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "config/status_config.h"
 #include "core/changed_config.h"
 
 namespace tarn {
+
+// The deepest nesting of arrays and objects a configuration file may have.
+inline constexpr int max_configuration_depth = 100;
+
+// Parses a configuration text strictly (nothing but white space after the value, no
+// comments); throws the library's parse error, or std::invalid_argument for a document
+// nested deeper than max_configuration_depth.
+nlohmann::json parse_configuration(const std::string& text);
 
 class ConfigBase {
 public:
@@ -30,12 +39,20 @@ public:
     // on false `document` is left as it was.
     bool load_json(nlohmann::json& document);
     bool fill_mqtt(const nlohmann::json& document);
+    // The optional top-level "instance" and "status" keys; a faulty one is logged and left
+    // at its default, never failing the load.
+    void fill_service(const nlohmann::json& document);
     bool is_loaded() const { return loaded; }
 
     MqttConfig mqtt_config;
     ConfigLog log_config;
+    std::string instance;  // prefix of every MQTT client id; empty: the plain ids
+    StatusConfig status;
 
 protected:
+    // Reads "tls" of the broker section; throws the library's type errors or
+    // std::invalid_argument for an unusable combination.
+    static void fill_tls(const nlohmann::json& tls, TlsConfig& out);
     // The stop request of the run-control object; false when there is none.
     bool stop_requested() const;
 

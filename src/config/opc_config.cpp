@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
+#include "core/shown.h"
 
 namespace tarn {
 
@@ -56,7 +57,10 @@ OpcParam::OpcParam(const OpcParam& other)
       ua_node_id(UA_NODEID_NULL),
       is_arr_elem(other.is_arr_elem),
       arr_index(other.arr_index),
-      arr_node_id(other.arr_node_id) {
+      arr_node_id(other.arr_node_id),
+      sampling_ms(other.sampling_ms),
+      has_deadband(other.has_deadband),
+      deadband(other.deadband) {
     copy_node_id(other.ua_node_id, ua_node_id);
 }
 
@@ -69,7 +73,10 @@ OpcParam::OpcParam(OpcParam&& other) noexcept
       ua_node_id(std::exchange(other.ua_node_id, UA_NODEID_NULL)),
       is_arr_elem(other.is_arr_elem),
       arr_index(other.arr_index),
-      arr_node_id(std::move(other.arr_node_id)) {}
+      arr_node_id(std::move(other.arr_node_id)),
+      sampling_ms(other.sampling_ms),
+      has_deadband(other.has_deadband),
+      deadband(other.deadband) {}
 
 OpcParam& OpcParam::operator=(const OpcParam& other) {
     // Copy first, so a failed copy leaves this object untouched.
@@ -89,6 +96,9 @@ OpcParam& OpcParam::operator=(OpcParam&& other) noexcept {
     is_arr_elem = other.is_arr_elem;
     arr_index = other.arr_index;
     arr_node_id = std::move(other.arr_node_id);
+    sampling_ms = other.sampling_ms;
+    has_deadband = other.has_deadband;
+    deadband = other.deadband;
     return *this;
 }
 
@@ -120,10 +130,33 @@ bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
             arr_node_id = node_id.substr(0, open);
             is_arr_elem = true;
         }
+        read_subscription_keys(channel);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("OpcParam::fill excepiton: {}", e.what());
         return false;
+    }
+}
+
+void OpcParam::read_subscription_keys(const json& channel) {
+    if (const json* value = find_member(channel, "sampling_ms")) {
+        if (value->is_number_integer() && value->get<int64_t>() >= 0 && value->get<int64_t>() <= 0xFFFFFFFFLL) {
+            sampling_ms = static_cast<uint32_t>(value->get<int64_t>());
+        } else {
+            spdlog::error("OpcParam::fill channel {}: sampling_ms {} is not a whole number of milliseconds; ignored",
+                          shown(name), shown(value->dump()));
+        }
+    }
+    if (const json* value = find_member(channel, "deadband")) {
+        const bool numeric = value_type != "BOOL" && value_type != "STRING";
+        if (value->is_number() && value->get<double>() >= 0.0 && numeric) {
+            has_deadband = true;
+            deadband = value->get<double>();
+        } else {
+            spdlog::error("OpcParam::fill channel {}: deadband {} is not a number of zero or more for a numeric "
+                          "channel; ignored",
+                          shown(name), shown(value->dump()));
+        }
     }
 }
 
@@ -173,6 +206,20 @@ void OpcDevice::print() const {
 bool OpcPort::fill(const json& port) {
     if (!PortBase::fill(port)) return false;
     try {
+        const json& connection = member(port, "connection");
+        read_port_reading(connection, name, read_mode, read_batch);
+        std::string error;
+        if (!read_port_security(connection, security, error)) {
+            spdlog::error("PortBase::fill excepiton: {}", shown(error));
+            skip_reason = error;
+            return false;
+        }
+        if (security.identity == Identity::username && tcp.login.empty()) {
+            error = "security identity \"username\" needs a login in tcp";
+            spdlog::error("PortBase::fill excepiton: {}", error);
+            skip_reason = error;
+            return false;
+        }
         read_bool(port, "enabled", enabled);
         const json& parameter_sets = member(port, "parameters");
         json_read::walk_list(member(port, "devices"), [&](const json& element) {
@@ -182,8 +229,15 @@ bool OpcPort::fill(const json& port) {
         return true;
     } catch (const std::exception& e) {
         spdlog::error("PortBase::fill excepiton: {}", e.what());
+        skip_reason = e.what();
         return false;
     }
+}
+
+size_t OpcPort::channel_count() const {
+    size_t count = 0;
+    for (const auto& device : devices) count += device.params.size();
+    return count;
 }
 
 bool OpcPort::validate() { return PortBase::validate() && !devices.empty(); }
@@ -191,6 +245,15 @@ bool OpcPort::validate() { return PortBase::validate() && !devices.empty(); }
 void OpcPort::print() const {
     spdlog::debug("OpcPort enabled: {}", enabled);
     PortBase::print();
+    if (read_mode != ReadMode::single || read_batch != 0) {
+        spdlog::debug("\tread_mode: {}, read_batch: {}", read_mode_name(read_mode), read_batch);
+    }
+    if (security.needs_pki()) {
+        spdlog::debug("\tsecurity identity: {}, mode: {}, policy: {}, certificate: {}, trust_dir: {}, trust_all: {}",
+                      security.identity == Identity::username ? "username" : "anonymous",
+                      security_mode_name(security.mode), security.policy, security.certificate, security.trust_dir,
+                      security.trust_all);
+    }
     for (const auto& device : devices) device.print();
 }
 
@@ -226,24 +289,54 @@ OpcConfig::OpcConfig(std::shared_ptr<ChangedConfig> run_control, const char* pat
 
 bool OpcConfig::fill_config(const json& document) {
     if (!ConfigBase::fill_config(document)) return false;
+    // Why each element of "ports" was not taken, for the line that explains an empty list.
+    std::vector<std::string> skipped;
     try {
+        if (const json* dir = document.is_object() ? find_member(document, "pki_dir") : nullptr) {
+            if (dir->is_string() && !dir->get<std::string>().empty()) {
+                pki_dir = dir->get<std::string>();
+            } else {
+                spdlog::error("OpcConfig::fill_config: pki_dir {} is not a folder name; using {}", shown(dir->dump()),
+                              pki_dir);
+            }
+        }
         const json* list = document.is_object() ? find_member(document, "ports") : nullptr;
-        if (list != nullptr && list->is_array()) {
+        if (list == nullptr) {
+            skipped.push_back("the file has no \"ports\" list");
+        } else if (!list->is_array()) {
+            skipped.push_back(std::string("\"ports\" is not a list but ") + list->type_name());
+        } else if (list->empty()) {
+            skipped.push_back("the \"ports\" list is empty");
+        } else {
+            size_t index = 0;
             for (const json& element : *list) {
-                if (!element.is_object() || element.empty()) continue;
+                const std::string where = "ports[" + std::to_string(index++) + "]";
+                if (!element.is_object() || element.empty()) {
+                    skipped.push_back(where + ": not a port object");
+                    continue;
+                }
                 const json* connection = find_member(element, "connection");
-                if (connection == nullptr) continue;
+                if (connection == nullptr) {
+                    skipped.push_back(where + ": no connection");
+                    continue;
+                }
                 const json* type = connection->is_object() ? find_member(*connection, "type")
                                                            : nullptr;
                 if (type != nullptr) {
                     const auto text = type->get<std::string>();  // a non-text refuses the file
                     if (text != accepted_port_type) {
                         spdlog::debug("OpcConfig::fill_config: skip port type {}", text);
+                        skipped.push_back(where + ": type " + text);
                         continue;
                     }
                 }
                 OpcPort port;
-                if (port.fill(element)) ports.push_back(std::move(port));
+                if (port.fill(element)) {
+                    ports.push_back(std::move(port));
+                } else {
+                    const std::string label = port.name.empty() ? where : where + " (" + port.name + ")";
+                    skipped.push_back(label + ": " + port.skip_reason);
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -251,6 +344,11 @@ bool OpcConfig::fill_config(const json& document) {
         return false;
     }
     ConfigBase::validate();
+    if (ports.empty()) {
+        std::string reasons;
+        for (const auto& reason : skipped) reasons += (reasons.empty() ? "" : "; ") + reason;
+        spdlog::error("OpcConfig::fill_config: no usable port: {}", reasons);
+    }
     return !ports.empty();
 }
 

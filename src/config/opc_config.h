@@ -14,6 +14,7 @@
 #include <open62541/types.h>
 
 #include "config/config_base.h"
+#include "config/port_options.h"
 #include "config/records.h"
 
 namespace tarn {
@@ -42,6 +43,15 @@ public:
     bool is_arr_elem = false;
     int64_t arr_index = 0;  // 0-based element index, meaningful when is_arr_elem
     std::string arr_node_id;
+    // Subscriptions only: the channel's own sampling interval (0: the publishing interval)
+    // and an absolute deadband for numeric channels.
+    uint32_t sampling_ms = 0;
+    bool has_deadband = false;
+    double deadband = 0.0;
+
+private:
+    // "sampling_ms" and "deadband": a faulty value is logged and ignored.
+    void read_subscription_keys(const nlohmann::json& channel);
 };
 
 class OpcDevice : public DeviceBase {
@@ -66,6 +76,11 @@ public:
 
     bool enabled = true;
     std::vector<OpcDevice> devices;
+    ReadMode read_mode = ReadMode::single;
+    uint32_t read_batch = 0;  // most channels per Read request; 0: the server's limit
+    SecurityConfig security;
+
+    size_t channel_count() const;
 };
 
 class OpcConfig : public ConfigBase {
@@ -78,6 +93,9 @@ public:
     bool validate() override;
 
     std::vector<OpcPort> ports;
+    // Folder of the service's own OPC UA certificate and of the trusted/ and rejected/
+    // server certificates.
+    std::string pki_dir = "/var/lib/uaferry/pki";
 };
 
 }  // namespace tarn

@@ -30,10 +30,14 @@ void take_uint32(const json& object, const char* key, uint32_t& field) {
 bool PortBase::fill(const json& port) {
     try {
         const json connection = member(port, "connection");
-        if (json_read::is_absent(connection)) return false;
+        if (json_read::is_absent(connection)) {
+            skip_reason = "empty connection";
+            return false;
+        }
         const json* enabled = find_member(connection, "enabled");
         if (enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) {
             spdlog::info("PortBase::fill: skip disabled port");
+            skip_reason = "disabled";
             return false;
         }
         take_string(connection, "type", type);
@@ -42,10 +46,14 @@ bool PortBase::fill(const json& port) {
         take_uint32(connection, "sto", sto);
         take_uint32(connection, "poll_interval", poll_interval);
         const json* endpoint = find_member(connection, "tcp");
-        if (endpoint != nullptr && !json_read::is_absent(*endpoint)) return tcp.fill(*endpoint);
+        if (endpoint != nullptr && !json_read::is_absent(*endpoint) && !tcp.fill(*endpoint)) {
+            skip_reason = "tcp not usable";
+            return false;
+        }
         return true;
     } catch (const std::exception& e) {
         spdlog::error("PortBase::fill excepiton: {}", e.what());
+        skip_reason = e.what();
         return false;
     }
 }

@@ -34,6 +34,8 @@ public:
     std::string type;
     std::string name;
     ConfigTcp tcp;
+    // Why the last fill returned false, for the line that explains an empty port list.
+    std::string skip_reason;
 };
 
 // No virtual destructor: devices are always held and destroyed as their concrete type.

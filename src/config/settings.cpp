@@ -1,10 +1,15 @@
 #include "config/settings.h"
 
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
+#include "core/shown.h"
 
 namespace tarn {
 
@@ -32,18 +37,77 @@ void ConfigLog::print() const {
                   max_files);
 }
 
+uint32_t read_tcp_port(const nlohmann::json& value) {
+    // The number as the field would take it (integers as they stand, fractions truncated,
+    // true as 1), checked before it is cut to the field's width: 65537 must not pass as 1.
+    int64_t number = 0;
+    if (value.is_boolean()) {
+        number = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        number = (d >= 1.0 && d < 65536.0) ? static_cast<int64_t>(d) : 0;
+    } else if (value.is_number_unsigned()) {
+        const auto u = value.get<uint64_t>();
+        number = u <= 65535 ? static_cast<int64_t>(u) : 0;
+    } else {
+        number = value.get<int64_t>();  // texts and the like raise the library's type error
+    }
+    if (number < 1 || number > 65535) {
+        throw std::out_of_range("key 'port' value " + value.dump() + " is outside 1 to 65535");
+    }
+    return static_cast<uint32_t>(number);
+}
+
+bool read_password(const nlohmann::json& object, std::string& password, bool& found, std::string& error) {
+    found = false;
+    if (!object.is_object()) return true;
+    if (const auto* file = find_member(object, "password_file")) {
+        found = true;
+        const std::string path = file->get<std::string>();
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            error = "password_file " + path + " cannot be read";
+            return false;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string secret = text.str();
+        while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+        password = std::move(secret);
+        return true;
+    }
+    if (const auto* variable = find_member(object, "password_env")) {
+        found = true;
+        const std::string name = variable->get<std::string>();
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) {
+            error = "password_env " + name + " is not set";
+            return false;
+        }
+        password = value;
+        return true;
+    }
+    if (const auto* text = find_member(object, "password")) {
+        found = true;
+        if (text->is_string()) password = text->get<std::string>();
+    }
+    return true;
+}
+
 bool ConfigTcp::fill(const nlohmann::json& tcp) {
     try {
         url = member(tcp, "url").get<std::string>();
-        port = number_as<uint32_t>(member(tcp, "port"));
+        port = read_tcp_port(member(tcp, "port"));
         if (const auto* user = find_member(tcp, "login")) {
             if (user->is_string()) login = user->get<std::string>();
-            const auto& secret = member(tcp, "password");
-            if (secret.is_string()) password = secret.get<std::string>();
+            bool found = false;
+            std::string error;
+            if (!read_password(tcp, password, found, error)) throw std::runtime_error(error);
+            if (!found) member(tcp, "password");  // names the missing key
         }
         return true;
     } catch (const std::exception& e) {
-        spdlog::error("ConfigTcp::fill excepiton: {}", e.what());
+        spdlog::error("ConfigTcp::fill excepiton: {}", shown(e.what()));
         return false;
     }
 }
@@ -55,6 +119,11 @@ void ConfigTcp::print() const {
 
 void MqttConfig::print() const {
     spdlog::debug("\tMqttConfig url: {}, port: {}, lg:{}", url, port, login);
+    if (tls.enabled) {
+        spdlog::debug("\tMqttConfig tls ca_file: {}, ca_path: {}, cert_file: {}, key_file: {}, insecure: {}, "
+                      "version: {}",
+                      tls.ca_file, tls.ca_path, tls.cert_file, tls.key_file, tls.insecure, tls.version);
+    }
 }
 
 }  // namespace tarn

@@ -24,7 +24,7 @@ struct ConfigTcp {
     std::string url;
     uint32_t port = 0;  // 0 until a "tcp" object sets it
     std::string login;
-    std::string password;
+    std::string password;  // from "password", or read from "password_file" / "password_env"
 
     // Reads a "tcp" object; false (with an error line) when it is not acceptable.
     bool fill(const nlohmann::json& tcp);
@@ -32,9 +32,33 @@ struct ConfigTcp {
     void print() const;
 };
 
+// TLS to the broker ("tls" in "mqtt"); `enabled` once the key is present.
+struct TlsConfig {
+    bool enabled = false;
+    std::string ca_file;    // CA certificates (PEM) to verify the broker with
+    std::string ca_path;    // a folder of hashed CA certificates
+    std::string cert_file;  // client certificate (PEM), with key_file
+    std::string key_file;
+    bool insecure = false;  // true: do not check the broker's name against its certificate
+    std::string version;    // e.g. "tlsv1.3"; empty: the library's default
+};
+
 // Broker settings; filled by ConfigBase::fill_mqtt, which follows its own rules.
 struct MqttConfig : ConfigTcp {
+    TlsConfig tls;
+
     void print() const;
 };
+
+// Reads the secret of an object holding "password", "password_file" or "password_env"
+// (the first of the two last ones present wins over "password"): a file's content without
+// its trailing line break, or an environment variable's value. False, with `error`
+// saying which source failed (never what it holds), when the file cannot be read or the
+// variable is not set. `found` tells whether any of the three keys was present.
+bool read_password(const nlohmann::json& object, std::string& password, bool& found, std::string& error);
+
+// The "port" number of an endpoint object: the library's arithmetic conversion, which must
+// land in 1..65535; otherwise throws std::out_of_range naming the key and the value.
+uint32_t read_tcp_port(const nlohmann::json& value);
 
 }  // namespace tarn

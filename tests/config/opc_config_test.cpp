@@ -62,8 +62,10 @@ TEST(OpcConfigPorts, FilterAndOrder) {
     const char* no_devices =
         "PortBase::fill excepiton: [json.exception.out_of_range.403] key 'devices' not found";
     const PortListCase cases[] = {
-        {"empty list", json::array(), false, {}, spdlog::level::off, ""},
-        {"ports an object", json::object({{"a", good_port()}}), false, {}, spdlog::level::off, ""},
+        {"empty list", json::array(), false, {}, err,
+         "OpcConfig::fill_config: no usable port: the \"ports\" list is empty"},
+        {"ports an object", json::object({{"a", good_port()}}), false, {}, err,
+         "OpcConfig::fill_config: no usable port: \"ports\" is not a list but object"},
         {"elements that are no port are skipped silently",
          {5, json::object(), {{"enabled", true}}, port_named("good")}, true, {"good"},
          spdlog::level::off, ""},

@@ -94,7 +94,7 @@ void expect_endpoint(const ConfigTcp& got, const EndpointCase& c) {
 }
 
 TEST(MqttFill, KeysTypesAndConversions) {
-    const char* const prefix = "ConfigBase::fill_mqtt excepiton: [json.exception.";
+    const char* const prefix = "ConfigBase::fill_mqtt excepiton: ";
     const EndpointCase cases[] = {
         {"url and port", R"({"mqtt": {"url": "broker", "port": 1883}})", true, "broker", 1883, "",
          "", nullptr},
@@ -102,10 +102,19 @@ TEST(MqttFill, KeysTypesAndConversions) {
          nullptr},
         {"true counts as 1", R"({"mqtt": {"url": "b", "port": true}})", true, "b", 1, "", "",
          nullptr},
-        {"negative integer wraps", R"({"mqtt": {"url": "b", "port": -1}})", true, "b", 4294967295u,
-         "", "", nullptr},
-        {"large fraction cut to 32 bits", R"({"mqtt": {"url": "b", "port": 1e10}})", true, "b",
-         1410065408u, "", "", nullptr},
+        {"highest port", R"({"mqtt": {"url": "b", "port": 65535}})", true, "b", 65535, "", "", nullptr},
+        {"negative port refused", R"({"mqtt": {"url": "b", "port": -1}})", false, "b", 0, "", "",
+         "key 'port' value -1 is outside 1 to 65535"},
+        {"port 0 refused", R"({"mqtt": {"url": "b", "port": 0}})", false, "b", 0, "", "",
+         "key 'port' value 0 is outside 1 to 65535"},
+        {"false refused", R"({"mqtt": {"url": "b", "port": false}})", false, "b", 0, "", "",
+         "key 'port' value false is outside 1 to 65535"},
+        {"65536 is not cut to 0", R"({"mqtt": {"url": "b", "port": 65536}})", false, "b", 0, "", "",
+         "key 'port' value 65536 is outside 1 to 65535"},
+        {"65536 plus a port is not cut to that port", R"({"mqtt": {"url": "b", "port": 67419}})", false, "b", 0,
+         "", "", "key 'port' value 67419 is outside 1 to 65535"},
+        {"large fraction refused", R"({"mqtt": {"url": "b", "port": 1e10}})", false, "b", 0, "", "",
+         "key 'port' value 10000000000.0 is outside 1 to 65535"},
         {"credentials kept",
          R"({"mqtt": {"url": "b", "port": 1, "login": "user", "password": "pw"}})", true, "b", 1,
          "user", "pw", nullptr},
@@ -118,23 +127,23 @@ TEST(MqttFill, KeysTypesAndConversions) {
          R"({"mqtt": {"url": "first", "port": 1}, "mqtt": {"url": "second", "port": 2}})", true,
          "second", 2, "", "", nullptr},
         {"port a text", R"({"mqtt": {"url": "b", "port": "1883"}})", false, "b", 0, "", "",
-         "type_error.302] type must be number, but is string"},
+         "[json.exception.type_error.302] type must be number, but is string"},
         {"port missing", R"({"mqtt": {"url": "b"}})", false, "b", 0, "", "",
-         "type_error.302] type must be number, but is null"},
+         "[json.exception.type_error.302] type must be number, but is null"},
         {"password a number", R"({"mqtt": {"url": "b", "port": 1, "password": 5}})", false, "b", 1,
-         "", "", "type_error.302] type must be string, but is number"},
+         "", "", "[json.exception.type_error.302] type must be string, but is number"},
         {"login an object", R"({"mqtt": {"url": "b", "port": 1, "login": {"a": 1}}})", false, "b", 1,
-         "", "", "type_error.302] type must be string, but is object"},
+         "", "", "[json.exception.type_error.302] type must be string, but is object"},
         {"mqtt null", R"({"mqtt": null})", false, "", 0, "", "",
-         "type_error.302] type must be string, but is null"},
+         "[json.exception.type_error.302] type must be string, but is null"},
         {"mqtt empty", R"({"mqtt": {}})", false, "", 0, "", "",
-         "type_error.302] type must be string, but is null"},
+         "[json.exception.type_error.302] type must be string, but is null"},
         {"mqtt an array", R"({"mqtt": ["b", 1]})", false, "", 0, "", "",
-         "type_error.305] cannot use operator[] with a string argument with array"},
+         "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
         {"mqtt missing", R"({"log": {}})", false, "", 0, "", "",
-         "out_of_range.403] key 'mqtt' not found"},
+         "[json.exception.out_of_range.403] key 'mqtt' not found"},
         {"document an array", R"([{"mqtt": {"url": "b", "port": 1}}])", false, "", 0, "", "",
-         "type_error.305] cannot use operator[] with a string argument with array"},
+         "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -151,12 +160,18 @@ TEST(MqttFill, KeysTypesAndConversions) {
 }
 
 TEST(TcpFill, KeysTypesAndCredentialRules) {
-    const char* const prefix = "ConfigTcp::fill excepiton: [json.exception.";
+    const char* const prefix = "ConfigTcp::fill excepiton: ";
     const EndpointCase cases[] = {
         {"url and port", R"({"url": "opc.tcp://h", "port": 4840})", true, "opc.tcp://h", 4840, "",
          "", nullptr},
-        {"fraction truncated", R"({"url": "u", "port": 65536.9})", true, "u", 65536, "", "",
+        {"fraction truncated", R"({"url": "u", "port": 4840.9})", true, "u", 4840, "", "",
          nullptr},
+        {"fraction beyond the range refused", R"({"url": "u", "port": 65536.9})", false, "u", 0, "", "",
+         "key 'port' value 65536.9 is outside 1 to 65535"},
+        {"port 0 refused", R"({"url": "u", "port": 0})", false, "u", 0, "", "",
+         "key 'port' value 0 is outside 1 to 65535"},
+        {"port above 65535 refused", R"({"url": "u", "port": 70000})", false, "u", 0, "", "",
+         "key 'port' value 70000 is outside 1 to 65535"},
         {"credentials", R"({"url": "u", "port": 1, "login": "op", "password": "pw"})", true, "u", 1,
          "op", "pw", nullptr},
         {"login not a text is ignored", R"({"url": "u", "port": 1, "login": 5, "password": "pw"})",
@@ -167,17 +182,17 @@ TEST(TcpFill, KeysTypesAndCredentialRules) {
         {"password without login is not read", R"({"url": "u", "port": 1, "password": "pw"})", true,
          "u", 1, "", "", nullptr},
         {"login without password", R"({"url": "u", "port": 1, "login": "op"})", false, "u", 1, "op",
-         "", "out_of_range.403] key 'password' not found"},
+         "", "[json.exception.out_of_range.403] key 'password' not found"},
         {"url missing", R"({"port": 1})", false, "", 0, "", "",
-         "out_of_range.403] key 'url' not found"},
+         "[json.exception.out_of_range.403] key 'url' not found"},
         {"port missing", R"({"url": "u"})", false, "u", 0, "", "",
-         "out_of_range.403] key 'port' not found"},
+         "[json.exception.out_of_range.403] key 'port' not found"},
         {"port a text", R"({"url": "u", "port": "x"})", false, "u", 0, "", "",
-         "type_error.302] type must be number, but is string"},
+         "[json.exception.type_error.302] type must be number, but is string"},
         {"url a number", R"({"url": 5, "port": 1})", false, "", 0, "", "",
-         "type_error.302] type must be string, but is number"},
+         "[json.exception.type_error.302] type must be string, but is number"},
         {"not an object", R"("opc.tcp://h:4840")", false, "", 0, "", "",
-         "type_error.305] cannot use operator[] with a string argument with string"},
+         "[json.exception.type_error.305] cannot use operator[] with a string argument with string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
