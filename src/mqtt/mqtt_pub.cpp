@@ -2,27 +2,34 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
+
+#include "core/shown.h"
+#include "core/stats.h"
+#include "core/waits.h"
 
 namespace tarn {
 
 namespace {
 constexpr int keepalive_seconds = 60;
-constexpr auto connect_retry = std::chrono::seconds(15);
-constexpr auto reconnect_retry = std::chrono::seconds(10);
-// One turn of the network loop waits at most this long for the socket, which bounds how
-// late a hold or stop request is seen.
-constexpr int loop_turn_ms = 100;
-// Upper bound for handing the packets already queued to the broker before the client
-// reconnects or goes away.
+constexpr auto connect_retry_later = std::chrono::seconds(15);
+constexpr auto reconnect_retry_later = std::chrono::seconds(10);
+// How long one attempt waits for the link and the broker's answer.
+constexpr auto answer_wait = std::chrono::seconds(10);
+// A stop request cuts that wait short only after this grace, so that a broker that answers
+// at once still takes what is queued before the publisher ends.
+constexpr auto answer_grace = std::chrono::seconds(1);
+// Upper bound for handing what is queued to the broker before the client goes away.
 constexpr auto close_grace = std::chrono::seconds(5);
+constexpr int loop_turn_ms = 50;
 }  // namespace
 
 void MosqDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttPub::MqttPub(const MqttConfig& config) {
+MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_) : options(std::move(options_)), tls(config.tls) {
     // Goes on even with an unusable url: the connection loop below then keeps reporting it.
     fill_mq_pars(config);
 
@@ -30,15 +37,15 @@ MqttPub::MqttPub(const MqttConfig& config) {
         spdlog::error("Error: init mosquitto lib failed");
         return;
     }
-    mosq.reset(mosquitto_new(nullptr, true, this));
+    mosq.reset(mosquitto_new(options.client_id.empty() ? nullptr : options.client_id.c_str(), true, this));
     if (!mosq) {
         spdlog::error("Error: failed to create mosquitto client");
         return;
     }
-    // Another thread runs the loop: the library must lock and leave all sending to it.
-    mosquitto_threaded_set(mosq.get(), true);
     mosquitto_connect_callback_set(mosq.get(), &MqttPub::on_connect);
     mosquitto_disconnect_callback_set(mosq.get(), &MqttPub::on_disconnect);
+    mosquitto_publish_callback_set(mosq.get(), &MqttPub::on_publish);
+    mosquitto_log_callback_set(mosq.get(), &MqttPub::on_log);
     if (!config.login.empty()) {
         spdlog::debug("MqttPub::ctor: set username and psw");
         if (mosquitto_username_pw_set(mosq.get(), config.login.c_str(), config.password.c_str()) !=
@@ -47,41 +54,37 @@ MqttPub::MqttPub(const MqttConfig& config) {
             return;
         }
     }
+    if (options.will) {
+        const MqttWill& will = *options.will;
+        const int rc = mosquitto_will_set(mosq.get(), will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                          will.payload.data(), will.qos, will.retain);
+        if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttPub::ctor: last will refused: {}", mosquitto_strerror(rc));
+    }
+    RetryPace pace(connect_retry_later);
     int rc;
-    while ((rc = mosquitto_connect(mosq.get(), host, port, keepalive_seconds)) != MOSQ_ERR_SUCCESS) {
+    while ((rc = attempt(true)) != MOSQ_ERR_SUCCESS) {
         spdlog::error("Error: connecting to MQTT broker failed: {}", rc);
-        std::this_thread::sleep_for(connect_retry);
+        if (!sleep_unless(pace.next(), options.stop)) {
+            spdlog::info("MqttPub: stop requested while connecting to the broker");
+            return;
+        }
     }
     connected = true;
     spdlog::info("Connecting to MQTT broker OK");
-    start_network();
 }
 
 MqttPub::~MqttPub() {
-    if (mosq) {
-        std::unique_lock<std::mutex> lock(net_mutex);
-        if (network.joinable()) {
-            // Closing a socket whose input has not been read (the broker's CONNACK, when
-            // the values went out right after connecting) resets the connection, and the
-            // broker then drops whatever it has not read yet. So wait, bounded, until the
-            // broker's answer is in and every queued packet has been written (or the
-            // broker has closed the link, a refused login for one).
-            auto until = std::chrono::steady_clock::now() + close_grace;
-            auto settled = [this] { return link_up ? !mosquitto_want_write(mosq.get()) : link_closed; };
-            while (!settled() && std::chrono::steady_clock::now() < until) {
-                net_cv.wait_for(lock, std::chrono::milliseconds(5));
+    if (mosq && link_up) {
+        // Closing a socket with unread input resets the connection, and the broker then
+        // drops what it has not read yet. So first write everything, then disconnect and
+        // read until the broker closes the link, which it does once it has read it all.
+        flush(close_grace);
+        if (mosquitto_disconnect(mosq.get()) == MOSQ_ERR_SUCCESS) {
+            const auto until = std::chrono::steady_clock::now() + close_grace;
+            while (link_up && std::chrono::steady_clock::now() < until) {
+                if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
             }
         }
-        link_closed = false;
-        lock.unlock();
-        // The disconnection is queued behind the publishes not yet sent; the loop reports
-        // it once it has written them all (or the link broke meanwhile).
-        if (mosquitto_disconnect(mosq.get()) == MOSQ_ERR_SUCCESS && network.joinable()) {
-            lock.lock();
-            net_cv.wait_for(lock, close_grace, [this] { return link_closed; });
-            lock.unlock();
-        }
-        stop_network();
     }
     mosq.reset();
     lib.release();
@@ -97,97 +100,102 @@ int MqttPub::fill_mq_pars(const MqttConfig& config) {
     return 0;
 }
 
-int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain) {
-    auto length = static_cast<int>(std::strlen(payload.c_str()));
-    return mosquitto_publish(mosq.get(), nullptr, topic.c_str(), length, payload.c_str(), 0, retain);
+int MqttPub::attempt(bool first) {
+    link_up = false;
+    connack = -1;
+    unacknowledged.clear();
+    tls_diagnosis.clear();
+    std::string error;
+    if (!apply_tls(mosq.get(), tls, error)) {
+        spdlog::error("MqttPub: TLS: {}", error);
+        return MOSQ_ERR_TLS;
+    }
+    // The connect calls only start the link; the TCP connection, the TLS handshake and the
+    // broker's answer (a refused login, for one) come while the loop runs, so the wait can
+    // look at the stop request.
+    int rc = first ? mosquitto_connect_async(mosq.get(), host, port, keepalive_seconds)
+                   : mosquitto_reconnect_async(mosq.get());
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && now - begin < answer_wait;
+         now = std::chrono::steady_clock::now()) {
+        if (now - begin > answer_grace && stop_requested()) break;
+        rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && connack != 0) rc = connack < 0 ? MOSQ_ERR_CONN_PENDING : MOSQ_ERR_CONN_REFUSED;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string cause = tls.enabled ? tls_diagnosis.cause(tls, host) : std::string();
+        if (!cause.empty()) spdlog::error("MqttPub: TLS connection to {}:{} failed: {}", shown(host), port, shown(cause));
+        // Leave no half-open link behind for the next attempt.
+        mosquitto_disconnect(mosq.get());
+        link_up = false;
+    }
+    return rc;
 }
 
-void MqttPub::reconnect() {
-    hold_network(true);
-    int rc = mosquitto_reconnect(mosq.get());
-    while (rc != MOSQ_ERR_SUCCESS) {
+int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
+    auto length = static_cast<int>(std::strlen(payload.c_str()));
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq.get(), qos > 0 ? &mid : nullptr, topic.c_str(), length, payload.c_str(),
+                                     qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged.push_back(mid);
+    return rc;
+}
+
+bool MqttPub::reconnect() {
+    RetryPace pace(reconnect_retry_later);
+    int rc;
+    while ((rc = attempt(false)) != MOSQ_ERR_SUCCESS) {
         spdlog::error("Reconnecting (rc = {})", rc);
-        std::this_thread::sleep_for(reconnect_retry);
-        rc = mosquitto_reconnect(mosq.get());
+        if (!sleep_unless(pace.next(), options.stop)) return false;
     }
     spdlog::info("Reconnected");
-    hold_network(false);
+    ++stats().mqtt_reconnects;
+    return true;
+}
+
+bool MqttPub::service() {
+    if (!mosq) return false;
+    const int rc = mosquitto_loop(mosq.get(), 0, 1);
+    return rc == MOSQ_ERR_SUCCESS && link_up;
+}
+
+void MqttPub::flush(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (link_up && (!unacknowledged.empty() || mosquitto_want_write(mosq.get())) &&
+           std::chrono::steady_clock::now() < until) {
+        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+    }
 }
 
 void MqttPub::on_connect(mosquitto*, void* self, int rc) {
-    // The connect calls only open the link; the broker's answer (a refused login, for one)
-    // arrives here, and a refusal is worth a line of its own.
-    if (rc != 0) spdlog::error("MqttPub: connect err: {}", rc);
     auto* pub = static_cast<MqttPub*>(self);
-    std::lock_guard<std::mutex> lock(pub->net_mutex);
-    pub->link_up = (rc == 0);
-}
-
-void MqttPub::on_disconnect(mosquitto*, void* self, int) {
-    auto* pub = static_cast<MqttPub*>(self);
-    {
-        std::lock_guard<std::mutex> lock(pub->net_mutex);
-        pub->link_closed = true;
-        pub->link_up = false;
+    pub->connack = rc;
+    pub->link_up = rc == 0;
+    if (rc == 0) return;
+    spdlog::error("MqttPub: connect err: {}", rc);
+    if (rc == 2) {
+        spdlog::error("MqttPub: the broker refused the client id {} (identifier rejected)",
+                      shown(pub->options.client_id.empty() ? "(made up by the library)" : pub->options.client_id));
+    } else {
+        spdlog::error("MqttPub: the broker refused the connection: {}", mosquitto_connack_string(rc));
     }
-    pub->net_cv.notify_all();
 }
 
-void MqttPub::start_network() {
-    network = std::thread([this] { run_network(); });
-}
+void MqttPub::on_disconnect(mosquitto*, void* self, int) { static_cast<MqttPub*>(self)->link_up = false; }
 
-void MqttPub::run_network() {
-    std::unique_lock<std::mutex> lock(net_mutex);
-    int rc = MOSQ_ERR_SUCCESS;
-    std::chrono::steady_clock::time_point flush_until{};
-    while (!net_stop) {
-        if (net_hold) {
-            // A reconnection discards what the library still holds, so while the link is
-            // up, what was already handed over is sent first (for a bounded time).
-            auto now = std::chrono::steady_clock::now();
-            if (flush_until == std::chrono::steady_clock::time_point{}) flush_until = now + close_grace;
-            bool flushing = rc == MOSQ_ERR_SUCCESS && now < flush_until &&
-                            (mosquitto_want_write(mosq.get()) || !link_up);
-            if (!flushing) {
-                net_held = true;
-                net_cv.notify_all();
-                net_cv.wait(lock, [this] { return !net_hold || net_stop; });
-                net_held = false;
-                flush_until = {};
-                rc = MOSQ_ERR_SUCCESS;
-                continue;
-            }
-        }
-        lock.unlock();
-        rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
-        lock.lock();
-        // Without a connection the loop returns at once; nothing here reconnects (that is
-        // reconnect()'s job), so just wait for the next turn.
-        if (rc != MOSQ_ERR_SUCCESS) {
-            net_cv.wait_for(lock, std::chrono::milliseconds(loop_turn_ms),
-                            [this] { return net_stop || net_hold; });
+void MqttPub::on_publish(mosquitto*, void* self, int mid) {
+    // Also called once a QoS 0 message is written; only the ids waiting here count.
+    auto& waiting = static_cast<MqttPub*>(self)->unacknowledged;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (*it == mid) {
+            waiting.erase(it);
+            return;
         }
     }
 }
 
-// Holding returns once the loop is parked outside the library; releasing lets it go on.
-void MqttPub::hold_network(bool hold) {
-    if (!network.joinable()) return;
-    std::unique_lock<std::mutex> lock(net_mutex);
-    net_hold = hold;
-    net_cv.notify_all();
-    if (hold) net_cv.wait(lock, [this] { return net_held; });
-}
-
-void MqttPub::stop_network() {
-    if (!network.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(net_mutex);
-        net_stop = true;
-    }
-    net_cv.notify_all();
-    network.join();
+void MqttPub::on_log(mosquitto* m, void* self, int level, const char* text) {
+    TlsDiagnosis::on_log(m, &static_cast<MqttPub*>(self)->tls_diagnosis, level, text);
 }
 
 }  // namespace tarn

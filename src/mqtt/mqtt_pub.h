@@ -1,37 +1,38 @@
-// The one MQTT client through which every value is published (QoS 0, not retained),
-// built on the function interface of libmosquitto.
+// The one MQTT client through which every value is published (QoS 0, not retained), built
+// on the function interface of libmosquitto.
 //
 // Construction does the whole connection set-up and, unless the library, the client or
-// the credentials cannot be set up, blocks until a connection attempt succeeds (one
-// attempt every 15 s, no limit). After that a network thread carries the traffic;
-// publish() only hands a message to it. A failed publish is the caller's sign of a lost
-// connection, upon which it calls reconnect() (one attempt every 10 s, no limit).
+// the credentials cannot be set up, blocks until the broker has accepted a connection or
+// a stop is requested (`stop` in the options; looked at at least once a second). Attempts
+// come once a second during the first minute, then every 15 s. A failed publish, or a
+// link that service() finds gone, is the caller's sign of a lost connection, upon which it
+// calls reconnect() (once a second during the first minute of the outage, then every 10 s;
+// also ended by a stop request).
 //
-// Thread contract: one thread creates, uses and destroys an MqttPub; the network thread
-// runs beside it after a successful connection. Ownership: the client handle, the network
-// thread and the library use count belong to the object and are released by its
-// destructor, whatever state construction reached. The login and password are handed to
-// the library only and never logged.
+// Thread contract: one thread creates, uses and destroys an MqttPub, and that thread does
+// all the link's work too: publish() writes to the socket at once, and service() (called
+// by the owner whenever it has nothing to publish, at least every second) reads what the
+// broker sent and keeps the link alive. There is no network thread, so nothing races a
+// reconnection and no value waits for a thread hand-over.
 //
-// The network thread is this object's own loop over mosquitto_loop rather than the
-// library's mosquitto_loop_start thread, for two reasons. The library's thread reconnects
-// by itself, and a reconnection made from the caller's thread while it runs throws away
-// what either of them has just queued; here reconnect() holds the loop still while it
-// reconnects. And the library's thread can only be stopped by cancelling it, possibly in
-// the middle of a send; this loop is stopped between two turns, after it has sent what
-// publish() handed over and the disconnection (waiting at most a few seconds), so the last
-// values before a configuration change still reach the broker.
+// Ownership: the client handle and the library use count belong to the object and are
+// released by its destructor, whatever state construction reached; the destructor first
+// lets the broker read everything sent (including the disconnection), so the last values
+// before a configuration change reach it. The login and password are handed to the
+// library only and never logged.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "mqtt/mosq_lib.h"
+#include "mqtt/mqtt_tls.h"
 
 struct mosquitto;
 
@@ -42,9 +43,23 @@ struct MosqDeleter {
 };
 using MosqHandle = std::unique_ptr<mosquitto, MosqDeleter>;
 
+// The message the broker publishes when the link breaks without a disconnection.
+struct MqttWill {
+    std::string topic;
+    std::string payload;
+    int qos = 1;
+    bool retain = true;
+};
+
+struct MqttPubOptions {
+    std::string client_id;         // empty: the library makes one up
+    std::optional<MqttWill> will;
+    std::function<bool()> stop;    // true: stop waiting for the broker
+};
+
 class MqttPub {
 public:
-    explicit MqttPub(const MqttConfig& config);
+    explicit MqttPub(const MqttConfig& config, MqttPubOptions options = {});
     ~MqttPub();
     MqttPub(const MqttPub&) = delete;
     MqttPub& operator=(const MqttPub&) = delete;
@@ -53,11 +68,17 @@ public:
     // 0 on success, -1 (logged, both untouched) when the url does not fit `host`.
     int fill_mq_pars(const MqttConfig& config);
     bool is_connected() const { return connected; }
-    // Hands one message to the library: QoS 0, payload up to its first NUL byte.
-    // Returns the library's result code (0 = success).
-    int publish(const std::string& topic, const std::string& payload, bool retain = false);
-    // Blocks until the library reports a successful reconnection.
-    void reconnect();
+    // Writes one message: payload up to its first NUL byte. Returns the library's result
+    // code (0 = success).
+    int publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0);
+    // Blocks until a reconnection succeeds (true) or a stop is requested (false).
+    bool reconnect();
+    // Does the link's share of work without waiting: reads what the broker sent, writes
+    // what is pending, keeps the link alive. False when the link is down.
+    bool service();
+    // Waits, at most `bound`, until everything handed over is written and every QoS 1
+    // message is acknowledged.
+    void flush(std::chrono::milliseconds bound);
 
     char host[128] = {};
     uint16_t port = 0;
@@ -67,21 +88,20 @@ public:
 private:
     static void on_connect(mosquitto* m, void* self, int rc);
     static void on_disconnect(mosquitto* m, void* self, int rc);
-    void start_network();
-    void run_network();
-    void hold_network(bool hold);
-    void stop_network();
+    static void on_publish(mosquitto* m, void* self, int mid);
+    static void on_log(mosquitto* m, void* self, int level, const char* text);
+    // One connection attempt, the broker's answer included; the library's code, or
+    // MOSQ_ERR_CONN_REFUSED when the broker refused the session.
+    int attempt(bool first);
+    bool stop_requested() const { return options.stop && options.stop(); }
 
     MosqLib lib;
-
-    std::thread network;
-    std::mutex net_mutex;
-    std::condition_variable net_cv;
-    bool net_stop = false;
-    bool net_hold = false;
-    bool net_held = false;
-    bool link_up = false;      // the broker accepted the session (set from the loop)
-    bool link_closed = false;  // the link went down since the destructor asked
+    MqttPubOptions options;
+    TlsConfig tls;
+    TlsDiagnosis tls_diagnosis;
+    int connack = -1;      // the broker's answer to the last attempt; -1 while none came
+    bool link_up = false;  // a session is open
+    std::vector<int> unacknowledged;  // message ids of QoS 1 publishes not yet acknowledged
 };
 
 }  // namespace tarn

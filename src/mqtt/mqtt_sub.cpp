@@ -1,6 +1,9 @@
 #include "mqtt/mqtt_sub.h"
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -8,6 +11,9 @@
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
+#include "core/shown.h"
+#include "core/stats.h"
+#include "core/waits.h"
 #include "mqtt/mosq_lib.h"
 
 namespace tarn {
@@ -27,6 +33,18 @@ struct ExposeMember {
 };
 template struct ExposeMember<HandleMember, &mosqpp::mosquittopp::m_mosq>;
 
+// The most loop calls one turn makes to empty the socket, so a flood cannot hold the
+// turn (and the stop request) forever.
+constexpr int drain_limit = 10000;
+constexpr auto reconnect_later = std::chrono::seconds(10);
+
+// True when the socket has bytes waiting right now.
+bool readable(int fd) {
+    if (fd < 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
+}
+
 // Sleeps the whole period even when a caught signal interrupts it.
 void sleep_100ms() {
     timespec left{0, 100 * 1000 * 1000};
@@ -38,8 +56,10 @@ void sleep_100ms() {
 
 MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, int port_,
                  std::shared_ptr<ChangedConfig> /*run_control*/, const std::string& client_id,
-                 SyncQueue<msg>& queue_, const std::string& login, const std::string& password)
-    : mosquittopp(client_id.c_str(), true), host(host_), port(port_), queue(queue_), topics(topics_) {
+                 SyncQueue<msg>& queue_, const std::string& login, const std::string& password,
+                 const TlsConfig& tls_)
+    : mosquittopp(client_id.c_str(), true), host(host_), port(port_), queue(queue_), topics(topics_),
+      id(client_id), tls(tls_) {
     spdlog::debug("MqttSub : ctor");
     if (topics.empty()) {
         spdlog::error("MqttSub : ctor : device list is empty");
@@ -50,12 +70,44 @@ MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, in
         int rc = username_pw_set(login.c_str(), password.c_str());
         if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttSub : ctor : username_pw_set err: {}", rc);
     }
-    int rc = connect(host.c_str(), port, keepalive);
+    // Started here and completed by the loop, so no wait for the broker blocks the thread.
+    int rc = tls_in_place() ? connect_async(host.c_str(), port, keepalive) : MOSQ_ERR_TLS;
     if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttSub : ctor : connect err: {}", rc);
     subscr_topics();
 }
 
 MqttSub::~MqttSub() { disconnect(); }
+
+mosquitto* MqttSub::handle() { return this->*handle_member(HandleMember{}); }
+
+bool MqttSub::tls_in_place() {
+    if (!tls.enabled || tls_applied) return true;
+    std::string error;
+    tls_applied = apply_tls(handle(), tls, error);
+    if (!tls_applied) spdlog::error("MqttSub: TLS ({}): {}", shown(id), error);
+    return tls_applied;
+}
+
+void MqttSub::report_tls_failure() {
+    if (!tls.enabled) return;
+    const std::string cause = tls_diagnosis.cause(tls, host);
+    if (!cause.empty()) spdlog::error("MqttSub: TLS connection ({}) to {}:{} failed: {}", shown(id), shown(host), port, shown(cause));
+    tls_diagnosis.clear();
+}
+
+int MqttSub::reconnect_link() {
+    if (!tls_in_place()) return MOSQ_ERR_TLS;
+    const int rc = reconnect_async();
+    if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();
+    return rc;
+}
+
+int MqttSub::drain() {
+    int rc = loop(-1, 1);
+    for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && readable(socket()); ++i) rc = loop(0, 1);
+    if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();
+    return rc;
+}
 
 void MqttSub::subscr_topics() {
     spdlog::debug("MqttSub: subscr_topics");
@@ -66,7 +118,7 @@ void MqttSub::subscr_topics() {
         spdlog::error("MqttSub: subscribe topics err: no topics for subscribe");
         return;
     }
-    int rc = mosquitto_subscribe_multiple(this->*handle_member(HandleMember{}), nullptr,
+    int rc = mosquitto_subscribe_multiple(handle(), nullptr,
                                           static_cast<int>(filters.size()), filters.data(), 0, 0,
                                           nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -77,7 +129,10 @@ void MqttSub::subscr_topics() {
 }
 
 void MqttSub::on_connect(int rc) {
-    if (rc != 0) {
+    if (rc == 2) {
+        spdlog::error("MqttSub: connect err: {}", rc);
+        spdlog::error("MqttSub: the broker refused the client id {} (identifier rejected)", shown(id));
+    } else if (rc != 0) {
         spdlog::error("MqttSub: connect err: {}", rc);
     } else {
         spdlog::info("MqttSub: connected OK");
@@ -96,35 +151,47 @@ void MqttSub::on_message(const struct mosquitto_message* message) {
                             : static_cast<size_t>(message->payloadlen);
         value.assign(bytes, length);
     }
-    spdlog::debug("MqttSub : on_message topic: {}, payload: {}", topic, value);
-    queue.push(msg{topic, value});
+    spdlog::debug("MqttSub : on_message topic: {}, payload: {}", shown(topic), shown(value));
+    ++stats().commands_received;
+    queue.push(msg{std::move(topic), std::move(value)});
 }
 
 void MqttSub::on_subscribe(int /*mid*/, int /*qos_count*/, const int* /*granted_qos*/) {}
 
+void MqttSub::on_log(int level, const char* text) { tls_diagnosis.note(level, text); }
+
 void MqttSub::process(std::vector<std::string>& topics, const std::string& host, int port,
                       std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
-                      SyncQueue<msg>& queue, const std::string& login, const std::string& password) {
+                      SyncQueue<msg>& queue, const std::string& login, const std::string& password,
+                      const TlsConfig& tls) {
     bool counted_out = false;
     try {
         // Own copy: the caller's id is not needed to stay valid for the log lines.
         const std::string id = client_id;
         spdlog::debug("MqttSub : process");
-        MqttSub sub(topics, host, port, run_control, id, queue, login, password);
+        MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls);
         {
             MosqLib lib;
             lib.acquire();
-            spdlog::info("MqttSub: started ({})", id);
+            spdlog::info("MqttSub: started ({})", shown(id));
+            RetryPace pace(reconnect_later);
+            auto next_attempt = std::chrono::steady_clock::now();
             do {
-                if (sub.loop(-1, 1) != MOSQ_ERR_SUCCESS && sub.reconnect() == MOSQ_ERR_SUCCESS) {
-                    sub.subscr_topics();
+                if (sub.drain() == MOSQ_ERR_SUCCESS) {
+                    pace.reset();
+                } else if (!sub.topics.empty() && std::chrono::steady_clock::now() >= next_attempt) {
+                    next_attempt = std::chrono::steady_clock::now() + pace.next();
+                    if (sub.reconnect_link() == MOSQ_ERR_SUCCESS) {
+                        ++stats().mqtt_reconnects;
+                        sub.subscr_topics();
+                    }
                 }
                 sleep_100ms();
             } while (!run_control->is_changed());
         }
         run_control->remove_worker();
         counted_out = true;
-        spdlog::info("MqttSub: stopped, config changed ({})", id);
+        spdlog::info("MqttSub: stopped, config changed ({})", shown(id));
     } catch (const std::exception& e) {
         spdlog::error("MqttSub::process exception: {}", e.what());
         if (!counted_out) run_control->remove_worker();

@@ -7,12 +7,15 @@
 // remove_worker exactly once, also when an exception ends it. All client work, callbacks
 // included, runs on that thread (the network loop is driven by hand, no library thread);
 // the command queue is the only thing shared with another thread and must outlive the
-// subscriber's thread. The filter list and host are copied at construction.
+// subscriber's thread. The filter list, host and settings are copied at construction.
 //
-// The client connects with the broker login when one is configured (never logged). A lost
-// connection is retried about every 100 ms and the filters are subscribed again after
-// every successful reconnection, since the session is clean. The stop request is looked
-// at once per iteration, so the thread ends about a second after it is raised.
+// Each turn waits for the socket (at most a second), hands every message the library has
+// ready to the command queue, then sleeps 100 ms; so a burst of commands is taken as fast
+// as it comes. A lost connection is retried once a second during the first minute of the
+// outage and every 10 s after, and the filters are subscribed again after every successful
+// reconnection, since the session is clean. The client connects with the broker login when
+// one is configured (never logged) and over TLS when "tls" is set. The stop request is
+// looked at once per turn, so the thread ends about a second after it is raised.
 #pragma once
 
 #include <memory>
@@ -21,8 +24,10 @@
 
 #include <mosquittopp.h>
 
+#include "config/settings.h"
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
+#include "mqtt/mqtt_tls.h"
 
 namespace tarn {
 
@@ -30,30 +35,49 @@ class MqttSub : public mosqpp::mosquittopp {
 public:
     MqttSub(std::vector<std::string>& topics, const std::string& host, int port,
             std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
-            SyncQueue<msg>& queue, const std::string& login = "", const std::string& password = "");
+            SyncQueue<msg>& queue, const std::string& login = "", const std::string& password = "",
+            const TlsConfig& tls = TlsConfig{});
     ~MqttSub() override;
     MqttSub(const MqttSub&) = delete;
     MqttSub& operator=(const MqttSub&) = delete;
 
     // Subscribes all filters in one request (QoS 0) and logs the outcome.
     void subscr_topics();
+    // One reconnection attempt (TLS settings applied first); the library's result code.
+    int reconnect_link();
+    // Hands every message the library has ready to the queue (bounded); the library's
+    // result code of the last loop call.
+    int drain();
 
     void on_connect(int rc) override;
     void on_disconnect(int rc) override;
     void on_message(const struct mosquitto_message* message) override;
     void on_subscribe(int mid, int qos_count, const int* granted_qos) override;
+    void on_log(int level, const char* text) override;
 
     // Thread entry: runs the client until the stop request, then counts itself out.
     static void process(std::vector<std::string>& topics, const std::string& host, int port,
                         std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                         SyncQueue<msg>& queue, const std::string& login = "",
-                        const std::string& password = "");
+                        const std::string& password = "", const TlsConfig& tls = TlsConfig{});
 
     std::string host;
     int port;
     int keepalive = 60;
     SyncQueue<msg>& queue;
     std::vector<std::string> topics;
+
+private:
+    mosquitto* handle();
+    // Applies the TLS settings when they are not in place yet; false (logged) when a file
+    // cannot be used, so no plain connection is ever tried instead.
+    bool tls_in_place();
+    void report_tls_failure();
+
+    std::string id;
+    TlsConfig tls;
+    bool tls_applied = false;
+    TlsDiagnosis tls_diagnosis;
 };
 
 }  // namespace tarn

@@ -1,17 +1,27 @@
 #include "mqtt/publisher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "core/shown.h"
+#include "core/stats.h"
 #include "mqtt/mqtt_pub.h"
+#include "mqtt/status_publisher.h"
 
 namespace tarn {
 
 namespace {
 constexpr auto batch_gather = std::chrono::milliseconds(2);
+// The longest the worker leaves the link unserviced while idle.
+constexpr auto service_period = std::chrono::seconds(1);
+// While publishing a long batch, the link is serviced after this many messages.
+constexpr size_t service_every = 2000;
+constexpr auto idle_flush = std::chrono::milliseconds(100);
 
 // Counts the thread out when it leaves process(), whichever way it leaves.
 class SignOff {
@@ -24,13 +34,38 @@ public:
 private:
     ChangedConfig& run_control;
 };
+
+// Publishes one queued message: once, and once more after a reconnection. False when a
+// stop request ended the reconnection, so the message could not be tried again.
+bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
+    int rc = pub.publish(m.topic, m.value);
+    if (rc == 0) {
+        ++stats().values_published;
+        spdlog::debug("Publisher::work: send msg {} {}", shown(m.topic), shown(m.value));
+        return true;
+    }
+    spdlog::error("Publisher::work: send msg {} {} with error: {}", shown(m.topic), shown(m.value), rc);
+    if (!pub.reconnect()) return false;
+    status.announce(pub);
+    rc = pub.publish(m.topic, m.value);
+    if (rc == 0) {
+        ++stats().values_published;
+        spdlog::debug("Publisher::work: send msg {} {} after reconnect", shown(m.topic), shown(m.value));
+    } else {
+        spdlog::error("Publisher::work: send msg {} {} with error: {} after reconnect. Message skipped",
+                      shown(m.topic), shown(m.value), rc);
+    }
+    return true;
+}
+
 }  // namespace
 
 int Publisher::process(const MqttConfig& config, SyncQueue<msg>& queue,
-                       std::shared_ptr<ChangedConfig> run_control, unsigned int idle_seconds) {
+                       std::shared_ptr<ChangedConfig> run_control, unsigned int idle_seconds,
+                       const PublisherSettings& settings) {
     SignOff sign_off(*run_control);
     try {
-        work(idle_seconds, queue, run_control, config);
+        work(idle_seconds, queue, run_control, config, settings);
     } catch (const std::exception& e) {
         spdlog::error("Publisher::process exception: {}. Driver stop working", e.what());
     }
@@ -38,44 +73,59 @@ int Publisher::process(const MqttConfig& config, SyncQueue<msg>& queue,
 }
 
 void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
-                     std::shared_ptr<ChangedConfig> run_control, const MqttConfig& config) {
-    MqttPub pub(config);
+                     std::shared_ptr<ChangedConfig> run_control, const MqttConfig& config,
+                     const PublisherSettings& settings) {
+    StatusPublisher status(settings.status);
+    MqttPubOptions options;
+    options.client_id = settings.client_id;
+    if (status.enabled()) options.will = status.will();
+    options.stop = [&run_control] { return run_control->is_changed(); };
+    MqttPub pub(config, options);
     if (!pub.is_connected()) {
-        spdlog::critical("Can't connect mqtt brocker. Publishing messages impossible!");
+        if (!run_control->is_changed()) {
+            spdlog::critical("Can't connect mqtt brocker. Publishing messages impossible!");
+        }
         return;
     }
     spdlog::info("Publisher::work: started");
+    status.announce(pub);
 
-    msg m;
-    for (;;) {
-        if (queue.empty()) {
+    const auto idle_wait = std::min<std::chrono::seconds>(std::chrono::seconds(idle_seconds), service_period);
+    std::deque<msg> batch;
+    bool stopped = false;
+    while (!stopped) {
+        if (!queue.take_all(batch)) {
             if (run_control->is_changed()) break;
+            // Nothing to send: read what the broker sent, so that a link it closed is
+            // noticed (and mended) before the next value needs it.
+            if (!pub.service()) {
+                spdlog::error("Publisher::work: the link to the broker is down, reconnecting");
+                if (!pub.reconnect()) break;
+                status.announce(pub);
+            }
+            pub.flush(idle_flush);
+            status.tick(pub);
             // Wake as soon as a value arrives, then give the producers a moment to add
             // more, so that one wake-up publishes a batch instead of a single value.
-            // Waking per value costs a thread hand-off per value: twice the CPU for the
-            // same traffic, against at most batch_gather of added latency.
-            if (queue.wait_nonempty(std::chrono::seconds(idle_seconds))) std::this_thread::sleep_for(batch_gather);
+            if (queue.wait_nonempty(idle_wait)) std::this_thread::sleep_for(batch_gather);
             continue;
         }
-        if (!queue.pop(m)) {
-            spdlog::error("Publisher::work: read message from queue error");
-            continue;
-        }
-        int rc = pub.publish(m.topic, m.value);
-        if (rc == 0) {
-            spdlog::debug("Publisher::work: send msg {} {}", m.topic, m.value);
-            continue;
-        }
-        spdlog::error("Publisher::work: send msg {} {} with error: {}", m.topic, m.value, rc);
-        pub.reconnect();
-        rc = pub.publish(m.topic, m.value);
-        if (rc == 0) {
-            spdlog::debug("Publisher::work: send msg {} {} after reconnect", m.topic, m.value);
-        } else {
-            spdlog::error("Publisher::work: send msg {} {} with error: {} after reconnect. Message skipped",
-                          m.topic, m.value, rc);
+        size_t since_service = 0;
+        for (; !batch.empty(); batch.pop_front()) {
+            if (!send(pub, status, batch.front())) {
+                spdlog::error("Publisher::work: stop requested while reconnecting; {} queued values dropped",
+                              batch.size() + queue.size());
+                stopped = true;
+                break;
+            }
+            if (++since_service == service_every) {
+                since_service = 0;
+                pub.service();
+                status.tick(pub);
+            }
         }
     }
+    status.retire(pub);
 }
 
 }  // namespace tarn

@@ -7,27 +7,37 @@
 // with remove_worker exactly once, however work() ends. The queue and the broker settings
 // are borrowed and must outlive the thread; the run-control object is shared.
 //
-// When the queue is empty the worker waits for the next push (at most idle_seconds) rather
-// than sleeping a fixed period, so a fast producer is drained as it pushes instead of
-// overflowing the queue while the worker sleeps. Producers still never wait.
+// The worker takes everything queued at once (one lock for a whole polling pass) and
+// writes it to the broker itself; when the queue is empty it services the link and waits
+// for the next push (at most a second), so a fast producer is drained as it pushes. With
+// status topics configured it also reports the bridge's health (StatusPublisher).
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "config/settings.h"
+#include "config/status_config.h"
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
 
 namespace tarn {
 
+struct PublisherSettings {
+    std::string client_id;  // empty: the library makes one up
+    StatusConfig status;    // health topics; off unless enabled
+};
+
 struct Publisher {
     // Runs work(), logs a standard exception escaping it, counts the thread out; always 0.
     static int process(const MqttConfig& config, SyncQueue<msg>& queue,
-                       std::shared_ptr<ChangedConfig> run_control, unsigned int idle_seconds);
+                       std::shared_ptr<ChangedConfig> run_control, unsigned int idle_seconds,
+                       const PublisherSettings& settings = {});
     // Connects, then publishes until the queue is empty with the stop request raised.
     // Each message is tried at most twice: once, and once more after a reconnection.
     static void work(unsigned int idle_seconds, SyncQueue<msg>& queue,
-                     std::shared_ptr<ChangedConfig> run_control, const MqttConfig& config);
+                     std::shared_ptr<ChangedConfig> run_control, const MqttConfig& config,
+                     const PublisherSettings& settings = {});
 };
 
 }  // namespace tarn

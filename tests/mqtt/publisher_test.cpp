@@ -134,40 +134,34 @@ TEST_F(PublisherTest, IdleWaitEndsWhenAMessageIsPushed) {
     EXPECT_EQ(worker.run_control->worker_count(), 0);
 }
 
-// Waits one reconnection retry period (10 s).
-TEST_F(PublisherTest, BrokerRestartCostsOneReconnectionAndTheFailedValueStillGoesOut) {
+// A broker that goes away is noticed whether or not a value is being published, retried
+// once a second, and the values queued meanwhile go out as soon as it is back.
+TEST_F(PublisherTest, BrokerRestartIsRetriedEverySecondAndQueuedValuesGoOutAfterIt) {
     start(1);
+    worker.queue.push("/devices/d_1/controls/before", "0");
+    ASSERT_TRUE(probe.wait_for_topic("/devices/d_1/controls/before", 10s));
     BrokerBack back(broker, broker.port());
     broker.stop();
-    // The lost link shows only when a publish fails: push until one does.
-    int pushed = 0;
-    ASSERT_TRUE(eventually([&] {
-        worker.queue.push("/devices/d_1/controls/v" + std::to_string(pushed), std::to_string(pushed));
-        ++pushed;
-        return log.has_containing(" with error: ");
-    }, 20s, 100ms)) << log.dump();
-    std::string failed_topic, failed_value;
-    for (const auto& line : log.lines()) {
-        const std::string head = "Publisher::work: send msg ";
-        auto end = line.text.find(" with error: 4");
-        if (line.text.rfind(head, 0) != 0 || end == std::string::npos) continue;
-        auto rest = line.text.substr(head.size(), end - head.size());
-        failed_topic = rest.substr(0, rest.find(' '));
-        failed_value = rest.substr(rest.find(' ') + 1);
-        break;
-    }
-    ASSERT_FALSE(failed_topic.empty()) << log.dump();
-
     ASSERT_TRUE(log.wait_for("Reconnecting (rc = ", 10s)) << log.dump();
+    const auto outage = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) worker.queue.push("/devices/d_1/controls/during", std::to_string(i));
+    std::this_thread::sleep_for(3s);
+    const auto attempts = log.count_containing("Reconnecting (rc = ");
+    const auto seconds_down =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - outage).count();
+    EXPECT_LE(attempts, static_cast<size_t>(seconds_down) + 2) << "attempts come at most once a second";
+    EXPECT_GE(attempts, 2u) << "attempts go on during the outage";
+
     ASSERT_TRUE(broker.start(broker.port()));
+    const auto back_at = std::chrono::steady_clock::now();
     MqttProbe fresh;
     ASSERT_TRUE(fresh.connect(broker.port()));
     ASSERT_TRUE(fresh.subscribe("#"));
-    ASSERT_TRUE(log.wait_for("Publisher::work: send msg " + failed_topic + " " + failed_value + " after reconnect", 30s))
-        << log.dump();
-    auto got = fresh.wait_for_topic(failed_topic, 5s);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->payload, failed_value);
+    ASSERT_TRUE(log.wait_for("Reconnected", 10s)) << log.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - back_at, 3s) << "the publisher came back within about a second";
+    ASSERT_TRUE(fresh.wait_for_count(5, 10s)) << "received " << fresh.count();
+    auto got = fresh.messages();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i].payload, std::to_string(i));
     EXPECT_EQ(log.count("Reconnected"), 1u);
     EXPECT_FALSE(log.has_containing("Message skipped"));
 }
