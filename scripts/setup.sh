@@ -9,8 +9,10 @@ set -euo pipefail
 DEB_PKGS=(
   build-essential cmake pkg-config git python3
   libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
-  libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev debootstrap
+  clang libfuzzer-14-dev libclang-rt-14-dev llvm-14
 )
 UA_PKGS=(libopen62541-1.4-dev libopen62541-1.4-tools)
 

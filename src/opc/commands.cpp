@@ -6,6 +6,8 @@
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
+#include "core/shown.h"
+#include "core/stats.h"
 #include "opc/opc_client.h"
 #include "opc/value_convert.h"
 
@@ -17,21 +19,28 @@ void OpcClient::process_queue(SyncQueue<msg>& commands) {
     OpcParam param;
     while (!commands.empty()) {
         if (!commands.pop(message)) break;
-        spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", message.topic,
-                     message.value);
+        spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", shown(message.topic),
+                     shown(message.value));
         if (!find_param(message.topic, param)) {
-            spdlog::error("OpcClient::process_queue topic not processed: {}", message.topic);
+            ++stats().commands_refused;
+            spdlog::error("OpcClient::process_queue topic not processed: {}", shown(message.topic));
             continue;
         }
         const int result = write_value(param, message.value);
-        if (result != 0) spdlog::error("OpcClient: write value error: {}", result);
+        if (result == 0) {
+            ++stats().commands_written;
+        } else {
+            ++(result == -3 ? stats().commands_failed : stats().commands_refused);
+            spdlog::error("OpcClient: write value error: {}", result);
+        }
     }
 }
 
 int OpcClient::write_value(const OpcParam& param, const std::string& value) {
-    spdlog::debug("OpcClient::write_value param: {} val: {}", param.name, value);
+    spdlog::debug("OpcClient::write_value param: {} val: {}", shown(param.name), shown(value));
     if (param.read_only) {
-        spdlog::error("OpcClient::write_value param {} is read only, value {} not written", param.name, value);
+        spdlog::error("OpcClient::write_value param {} is read only, value {} not written", shown(param.name),
+                      shown(value));
         return -1;
     }
     if (param.is_arr_elem) return write_arr_elem(param, value);
@@ -39,21 +48,21 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
     UaVariant variant;
     try {
         if (!text_to_scalar(param.value_type, value, *variant.get())) {
-            spdlog::error("OpcClient::write_value cannot write type: {}", param.value_type);
+            spdlog::error("OpcClient::write_value cannot write type: {}", shown(param.value_type));
             return -1;
         }
     } catch (const std::exception& e) {
-        spdlog::error("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", value,
-                      param.name, param.value_type, e.what());
+        spdlog::error("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", shown(value),
+                      shown(param.name), shown(param.value_type), e.what());
         return -2;
     }
     const UA_StatusCode status = write_value_attribute(param.ua_node_id, *variant);
     if (status == UA_STATUSCODE_GOOD) {
-        spdlog::info("OpcClient::write_value ok param: {}, value: {}", param.node_id, value);
+        spdlog::info("OpcClient::write_value ok param: {}, value: {}", shown(param.node_id), shown(value));
         return 0;
     }
     spdlog::error("OpcClient::write_value error: {}, param: {}, value: {}", static_cast<int32_t>(status),
-                  param.name, value);
+                  shown(param.name), shown(value));
     return -3;
 }
 
@@ -65,7 +74,7 @@ int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
     try {
         UA_StatusCode status = read_value(array_node, array.get());
         if (status != UA_STATUSCODE_GOOD) {
-            spdlog::error("OpcClient::write_arr_elem: error reading {} with code {}", param.arr_node_id, status);
+            spdlog::error("OpcClient::write_arr_elem: error reading {} with code {}", shown(param.arr_node_id), status);
             return -1;
         }
         const uint64_t length = array->arrayLength;  // 0 for a scalar
@@ -75,13 +84,14 @@ int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
         }
         const UA_DataType* type = element_write_type(param.value_type);
         if (!type) {
-            spdlog::error("OpcClient::write_arr_elem cannot write type: {}", param.value_type);
+            spdlog::error("OpcClient::write_arr_elem cannot write type: {}", shown(param.value_type));
             return -1;
         }
         // The element is patched in place, so its size must be the one value_type names.
         if (array->type != type) {
             spdlog::error("OpcClient::write_arr_elem: {} holds {} elements, type {} not written",
-                          param.arr_node_id, array->type ? array->type->typeName : "no", param.value_type);
+                          shown(param.arr_node_id), array->type ? array->type->typeName : "no",
+                          shown(param.value_type));
             return -1;
         }
         void* element = static_cast<char*>(array.get()->data) + index * type->memSize;
@@ -89,10 +99,10 @@ int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
 
         status = write_value_attribute(array_node, *array);
         if (status == UA_STATUSCODE_GOOD) {
-            spdlog::info("OpcClient::write_arr_elem: write {} [{}] ok", param.arr_node_id, param.arr_index + 1);
+            spdlog::info("OpcClient::write_arr_elem: write {} [{}] ok", shown(param.arr_node_id), param.arr_index + 1);
             return 0;
         }
-        spdlog::error("OpcClient::write_arr_elem: write error {} [{}] with code {}", param.arr_node_id,
+        spdlog::error("OpcClient::write_arr_elem: write error {} [{}] with code {}", shown(param.arr_node_id),
                       param.arr_index + 1, status);
         return -3;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "opc/opc_client.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -9,17 +10,43 @@
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
+#include "core/shown.h"
+#include "core/stats.h"
+#include "core/waits.h"
+#include "opc/session_security.h"
+#include "opc/subscription.h"
 #include "opc/tcp_checker.h"
 #include "opc/topics.h"
+#include "opc/ua_log.h"
 
 namespace tarn {
 
 namespace {
 constexpr std::chrono::seconds kTcpRetryPause{3};
+constexpr uint32_t default_read_chunk = 1000;
+constexpr auto overrun_warning_period = std::chrono::minutes(1);
+// How long one subscription turn waits for the server.
+constexpr auto subscription_turn = std::chrono::milliseconds(50);
+// Server_ServerCapabilities_OperationLimits_MaxNodesPerRead
+constexpr uint32_t max_nodes_per_read_node = 11705;
+
+// A client with the library's defaults, its diagnostics going to the service's log.
+UA_Client* new_client(bool subscribing, void* context) {
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof(config));
+    config.logging = library_logger();
+    UA_ClientConfig_setDefault(&config);
+    config.clientContext = context;
+    if (subscribing) subscription_client_settings(config);
+    UA_Client* client = UA_Client_newWithConfig(&config);
+    if (client == nullptr) UA_ClientConfig_clear(&config);
+    return client;
+}
 }  // namespace
 
-OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_control)
-    : opc_port(port), run_control(run_control) {}
+OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_control, unsigned int port_id,
+                     std::string pki_dir)
+    : opc_port(port), run_control(run_control), port_id(port_id), pki_dir(std::move(pki_dir)), table(port) {}
 
 OpcClient::~OpcClient() {
     try {
@@ -29,6 +56,8 @@ OpcClient::~OpcClient() {
     } catch (...) {
     }
     try {
+        // The subscription's state belongs to the client; both go together.
+        subscription.reset();
         if (ua_client) {
             spdlog::debug("OpcClient::dtor client delete 1");
             ua_client.reset();
@@ -37,6 +66,7 @@ OpcClient::~OpcClient() {
     } catch (...) {
     }
     try {
+        stats().port(port_id).connected = 0;
         spdlog::debug("OpcClient::dtor finished");
     } catch (...) {
     }
@@ -54,10 +84,11 @@ void OpcClient::make_connection_string() {
 bool OpcClient::waitForTcp() {
     try {
         TcpChecker checker(opc_port.tcp.url, static_cast<uint16_t>(opc_port.tcp.port));
-        while (!checker.check()) {
+        const auto stop = [this] { return stop_requested(); };
+        while (!checker.check(stop)) {
             spdlog::error("TCP connection to OPC server {} lost", opc_port.tcp.url);
-            if (run_control->is_changed()) return false;
-            std::this_thread::sleep_for(kTcpRetryPause);
+            if (stop_requested()) return false;
+            if (!sleep_unless(kTcpRetryPause, stop)) return false;
         }
         spdlog::info("TCP connection to OPC server {} OK", opc_port.tcp.url);
         return true;
@@ -70,10 +101,12 @@ bool OpcClient::waitForTcp() {
 bool OpcClient::connect(bool reconnect) {
     // A session is up only after this call says so; until then nothing may use it.
     connected = false;
+    stats().port(port_id).connected = 0;
     if (reconnect) {
         spdlog::debug("OpcClient::connect: reconnect");
         try {
             last_value.clear();
+            subscription.reset();
             spdlog::debug("OpcClient::connect1 client delete 1");
             ua_client.reset();
             spdlog::debug("OpcClient::connect1 client delete 2");
@@ -93,10 +126,14 @@ bool OpcClient::connect(bool reconnect) {
         }
         spdlog::debug("OpcClient::connect tcp connected {}", endpoint_url);
 
-        ua_client.reset(UA_Client_new());
+        ua_client.reset(new_client(opc_port.read_mode == ReadMode::subscribe, this));
         if (!ua_client) throw std::runtime_error("UA_Client_new failed");
         spdlog::debug("OpcClient::connect client created");
-        UA_ClientConfig_setDefault(UA_Client_getConfig(ua_client.get()));
+        if (opc_port.security.needs_pki() &&
+            !prepare_security(*UA_Client_getConfig(ua_client.get()), opc_port, endpoint_url, pki_dir)) {
+            ua_client.reset();
+            return false;
+        }
 
         const UA_StatusCode status = UA_Client_connect(ua_client.get(), endpoint_url.c_str());
         spdlog::debug("OpcClient::connect ua connected");
@@ -104,9 +141,12 @@ bool OpcClient::connect(bool reconnect) {
             last_value.clear();
             spdlog::debug("OpcClient::connect2 var init");
             connected = true;
+            start_session();
+            if (reconnect) ++stats().opc_reconnects;
             return true;
         }
         spdlog::error("The connection failed with status code {}", UA_StatusCode_name(status));
+        explain_refusal(opc_port, status);
         spdlog::debug("OpcClient::connect2 client delete 1");
         ua_client.reset();
         spdlog::debug("OpcClient::connect2 client delete 2");
@@ -116,6 +156,124 @@ bool OpcClient::connect(bool reconnect) {
         spdlog::error("OpcClient::connect exception: {}", e.what());
         return false;
     }
+}
+
+void OpcClient::start_session() {
+    table.new_session();
+    stats().port(port_id).connected = 1;
+    if (opc_port.read_mode != ReadMode::batch) return;
+    const uint32_t limit = server_limit(max_nodes_per_read_node, default_read_chunk);
+    read_chunk = opc_port.read_batch != 0 ? std::min(limit, opc_port.read_batch) : limit;
+    spdlog::info("OpcClient: port {} reads {} channels in requests of up to {}", shown(opc_port.name), table.size(),
+                 read_chunk);
+}
+
+uint32_t OpcClient::server_limit(uint32_t node, uint32_t fallback) {
+    UaVariant value;
+    const UA_StatusCode status = read_value(UA_NODEID_NUMERIC(0, node), value.get());
+    if (status != UA_STATUSCODE_GOOD || !UA_Variant_hasScalarType(&*value, &UA_TYPES[UA_TYPES_UINT32])) {
+        return fallback;
+    }
+    const uint32_t limit = *static_cast<const UA_UInt32*>(value->data);
+    return limit == 0 ? fallback : limit;
+}
+
+void OpcClient::read_values(SyncQueue<msg>& outgoing) {
+    switch (opc_port.read_mode) {
+        case ReadMode::batch: read_batches(outgoing); break;
+        case ReadMode::subscribe: pump_subscription(outgoing, subscription_turn); break;
+        default: process_params(outgoing); break;
+    }
+}
+
+std::chrono::steady_clock::time_point OpcClient::next_read(std::chrono::steady_clock::time_point started,
+                                                           std::chrono::steady_clock::time_point ended) {
+    const std::chrono::seconds interval(opc_port.poll_interval);
+    switch (opc_port.read_mode) {
+        case ReadMode::subscribe:
+            // The server samples; each turn already waited for what it sends.
+            return ended;
+        case ReadMode::batch: {
+            // poll_interval is the period from the start of one pass to the start of the
+            // next; a pass that overruns it is followed by the next at once.
+            const auto due = started + interval;
+            if (interval.count() != 0 && ended > due && ended - last_overrun_warning >= overrun_warning_period) {
+                last_overrun_warning = ended;
+                spdlog::warn("OpcClient: port {}: a pass took {} ms, longer than poll_interval {} s",
+                             shown(opc_port.name),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count(),
+                             opc_port.poll_interval);
+            }
+            return std::max(due, ended);
+        }
+        default:
+            // The pause follows the pass.
+            return ended + interval;
+    }
+}
+
+void OpcClient::mark_lost() {
+    connected = false;
+    stats().port(port_id).connected = 0;
+}
+
+bool OpcClient::read_failed(const Channel& c, UA_StatusCode status) {
+    ++stats().read_errors;
+    ++stats().port(port_id).read_errors;
+    spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}", UA_StatusCode_name(status), status,
+                  opc_port.tcp.url, shown(c.device->name), shown(c.param->name));
+    if (status != UA_STATUSCODE_BADSECURECHANNELCLOSED && status != UA_STATUSCODE_BADCONNECTIONCLOSED) return false;
+    spdlog::info("Connection lost. Try reconnect");
+    mark_lost();
+    return true;
+}
+
+void OpcClient::queue_value(const Channel& c, const UA_Variant& value, std::vector<msg>& out) {
+    msg message;
+    message.topic.assign(table.topic(c));
+    message.value = channel_value_text(c, value);
+    spdlog::debug("Opc got value: {}", shown(message.value));
+    spdlog::debug("Sent from {} topic: {}, value: {}", opc_port.tcp.url, shown(message.topic), shown(message.value));
+    ++stats().values_read;
+    ++stats().port(port_id).values_read;
+    out.push_back(std::move(message));
+}
+
+UA_StatusCode OpcClient::read_channel(Channel& c, UA_Variant* out) {
+    if (c.read == ElementRead::element) {
+        UA_ReadValueId id = table.read_id(c);
+        UA_ReadRequest request;
+        UA_ReadRequest_init(&request);
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
+        request.nodesToRead = &id;
+        request.nodesToReadSize = 1;
+        if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
+        UA_ReadResponse response = UA_Client_Service_read(ua_client.get(), request);
+        UA_StatusCode status = response.responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_GOOD) {
+            if (response.resultsSize != 1) {
+                status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+            } else if (response.results[0].hasStatus && response.results[0].status != UA_STATUSCODE_GOOD) {
+                status = response.results[0].status;
+            } else {
+                UA_Variant_clear(out);
+                *out = response.results[0].value;  // moved out of the response
+                UA_Variant_init(&response.results[0].value);
+            }
+        }
+        UA_ReadResponse_clear(&response);
+        return status;
+    }
+    UA_Variant_clear(out);
+    const UA_StatusCode status = read_value(c.param->ua_node_id, out);
+    if (c.read == ElementRead::undecided) {
+        if (status == UA_STATUSCODE_BADNODEIDUNKNOWN) {
+            table.use_element(c);
+            return read_channel(c, out);
+        }
+        if (status == UA_STATUSCODE_GOOD) table.use_literal(c);
+    }
+    return status;
 }
 
 UA_StatusCode OpcClient::read_value(const UA_NodeId& node, UA_Variant* out) {
@@ -131,7 +289,7 @@ UA_StatusCode OpcClient::write_value_attribute(const UA_NodeId& node, const UA_V
 bool OpcClient::find_param(const std::string& topic, OpcParam& out) const {
     std::string cname, sid, name;
     if (!parse_topic(topic, cname, sid, name)) return false;
-    spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", cname, sid, name);
+    spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", shown(cname), shown(sid), shown(name));
     return opc_port.findParam(cname, sid, name, out);
 }
 

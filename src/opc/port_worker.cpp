@@ -1,11 +1,13 @@
 // The port worker: one thread per configured OPC UA server.
 //
 // Story of one worker: bring the session up (retrying every second), start the port's
-// command subscriber, then repeat until the stop request: write queued commands, poll
-// every channel into the outgoing queue, pause poll_interval seconds (writing commands
-// that arrive during the pause as they come), reconnect when the session was lost.
-// On the way out the worker pauses 3 s so its subscriber ends first, then closes the
+// command subscriber, then repeat until the stop request: write queued commands, read the
+// port's values the way its read mode does (read_values), wait until the next read is due
+// (writing commands that arrive meanwhile as they come), reconnect when the session was
+// lost. A stop request ends any of these waits within a fraction of a second. On the way
+// out the worker waits (at most 3 s) until its subscriber has ended, then closes the
 // session and counts itself out.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/stats.h"
+#include "core/waits.h"
 #include "mqtt/mqtt_sub.h"
 #include "opc/opc_client.h"
 
@@ -36,18 +40,19 @@ struct SubscriberShare {
     SyncQueue<msg> command_queue{command_queue_size, false};
     std::vector<std::string> sub_topics;
     std::string client_id;
+    std::atomic<bool> ended{false};
 };
 
-// The pause between passes. Commands that arrive meanwhile are written at once instead
-// of waiting up to poll_interval; the pause then goes on for the time that remains, so
-// passes keep their cadence. Writes stay on this thread and only while a session is up.
-void pause_between_passes(OpcClient& client, SyncQueue<msg>& commands, seconds pause) {
-    const auto until = steady_clock::now() + pause;
-    for (auto now = steady_clock::now(); now < until; now = steady_clock::now()) {
-        auto left = std::chrono::duration_cast<milliseconds>(until - now);
+// The wait until the next read is due. Commands that arrive meanwhile are written at once
+// instead of waiting for the next cycle; the read keeps its cadence. Writes stay on this
+// thread and happen only while a session is up. A stop request ends the wait.
+void wait_for_next_read(OpcClient& client, SyncQueue<msg>& commands, steady_clock::time_point until,
+                        ChangedConfig& run_control) {
+    for (auto now = steady_clock::now(); now < until && !run_control.is_changed(); now = steady_clock::now()) {
+        const auto slice = std::min<steady_clock::duration>(until - now, stop_check_period);
         if (!client.is_connected()) {
-            std::this_thread::sleep_for(until - now);
-        } else if (commands.wait_nonempty(left)) {
+            std::this_thread::sleep_for(slice);
+        } else if (commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice))) {
             try {
                 client.process_queue(commands);
             } catch (const std::exception& e) {
@@ -57,16 +62,29 @@ void pause_between_passes(OpcClient& client, SyncQueue<msg>& commands, seconds p
     }
 }
 
+// The session after a loss: reconnect until it is up again or a stop is requested.
+bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, unsigned int id) {
+    const auto stop = [&run_control] { return run_control->is_changed(); };
+    while (!client.connect(true)) {
+        if (!sleep_unless(reconnect_pause, stop)) {
+            spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs the worker until the stop request; returns when the worker may count itself out.
 void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
-              std::shared_ptr<ChangedConfig>& run_control, unsigned int id) {
+              std::shared_ptr<ChangedConfig>& run_control, unsigned int id, const std::string& instance,
+              const std::string& pki_dir) {
     spdlog::debug("OpcClient::process id: {} start", id);
-    OpcClient client(port, run_control);
+    OpcClient client(port, run_control, id, pki_dir);
     spdlog::debug("OpcClient::process {}:  open connection", id);
 
+    const auto stop = [&run_control] { return run_control->is_changed(); };
     while (!client.connect(false)) {
-        std::this_thread::sleep_for(first_connect_pause);
-        if (run_control->is_changed()) {
+        if (!sleep_unless(first_connect_pause, stop)) {
             spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
             return;
         }
@@ -77,49 +95,54 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
     auto share = std::make_shared<SubscriberShare>();
     client.make_sub_topics(share->sub_topics);
     spdlog::info("Opc::process id: {}: start mqtt sub thread", id);
-    share->client_id = "opc_" + std::to_string(id);
+    share->client_id = (instance.empty() ? std::string() : instance + "_") + "opc_" + std::to_string(id);
 
     std::thread subscriber([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
-                            login = mqtt.login, password = mqtt.password]() {
+                            login = mqtt.login, password = mqtt.password, tls = mqtt.tls]() {
         MqttSub::process(share->sub_topics, host, broker_port, run_control, share->client_id,
-                         share->command_queue, login, password);
+                         share->command_queue, login, password, tls);
+        share->ended = true;
     });
     run_control->add_worker();
     subscriber.detach();
 
     SyncQueue<msg>& commands = share->command_queue;
-    const seconds pause(port.poll_interval);
     do {
+        const auto started = steady_clock::now();
         try {
             client.process_queue(commands);
-            client.process_params(outgoing);
+            client.read_values(outgoing);
         } catch (const std::exception& e) {
             spdlog::error("OpcClient::process exception {}", e.what());
         }
-        if (pause.count() != 0) pause_between_passes(client, commands, pause);
-        if (!client.is_connected()) {
-            while (!client.connect(true)) {
-                std::this_thread::sleep_for(reconnect_pause);
-                if (run_control->is_changed()) {
-                    spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
-                    return;
-                }
-            }
+        const auto ended = steady_clock::now();
+        if (port.read_mode != ReadMode::subscribe) {
+            stats().port(id).last_pass_ms = static_cast<uint64_t>(
+                std::chrono::duration_cast<milliseconds>(ended - started).count());
         }
+        wait_for_next_read(client, commands, client.next_read(started, ended), *run_control);
+        if (!client.is_connected() && !run_control->is_changed() && !reconnect(client, run_control, id)) break;
     } while (!run_control->is_changed());
 
     spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
     // The subscriber checks the stop request about once a second; let it end before the
-    // session goes away.
-    std::this_thread::sleep_for(stop_grace_pause);
+    // session goes away, but no longer than it can take.
+    const auto until = steady_clock::now() + stop_grace_pause;
+    while (!share->ended && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
 }
 
 }  // namespace
 
 void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
                         std::shared_ptr<ChangedConfig> run_control, const unsigned int& id) {
+    process(port, mqtt, outgoing, std::move(run_control), id, std::string(), "/var/lib/uaferry/pki");
+}
+
+void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
+                        std::shared_ptr<ChangedConfig> run_control, const unsigned int& id,
+                        const std::string& instance, const std::string& pki_dir) {
     try {
-        run_port(port, mqtt, outgoing, run_control, id);
+        run_port(port, mqtt, outgoing, run_control, id, instance, pki_dir);
     } catch (const std::exception& e) {
         spdlog::error("OpcClient::process exception {}. Thread stopped working", e.what());
     }

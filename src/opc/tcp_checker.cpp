@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,7 @@ namespace tarn {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
+constexpr long kSliceMs = 200;
 
 class SocketFd {
 public:
@@ -56,17 +58,18 @@ bool resolve_ipv4(const std::string& host, in_addr& out) {
 }
 
 // Waits for the non-blocking connect to finish; poll is resumed after a signal for the
-// time that is left.
-bool wait_connected(int fd) {
+// time that is left, and cut into slices between which `stop` is asked.
+bool wait_connected(int fd, const std::function<bool()>& stop) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
     for (;;) {
+        if (stop && stop()) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return false;
         pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long>(left.count(), kSliceMs)));
+        if ((ready < 0 && errno == EINTR) || ready == 0) continue;
+        if (ready < 0) return false;
         int error = 0;
         socklen_t len = sizeof(error);
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
@@ -99,7 +102,7 @@ TcpChecker::TcpChecker(const std::string& url, uint16_t port) : tcp_port(port) {
     host = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
 }
 
-bool TcpChecker::check() {
+bool TcpChecker::check(const std::function<bool()>& stop) {
     if (host.empty()) {
         spdlog::error("TcpChecker::ctor: wrong url format");
         return false;
@@ -118,7 +121,7 @@ bool TcpChecker::check() {
     peer.sin_addr = address;
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0) return true;
     if (errno != EINPROGRESS && errno != EINTR) return false;
-    return wait_connected(sock.get());
+    return wait_connected(sock.get(), stop);
 }
 
 }  // namespace tarn

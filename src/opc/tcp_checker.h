@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarn {
@@ -20,8 +21,9 @@ public:
     TcpChecker(const std::string& url, uint16_t port);
 
     // True when a TCP connection to host:port was established within 10 s. The socket is
-    // closed at once; nothing is sent.
-    bool check();
+    // closed at once; nothing is sent. The wait gives up early once `stop` returns true
+    // (looked at a few times a second).
+    bool check(const std::function<bool()>& stop = {});
 
     const std::string& get_host() const { return host; }
     uint16_t get_port() const { return tcp_port; }

@@ -88,6 +88,9 @@ void store_unsigned(void* dst, const std::string& text, const char* conversion) 
 void convert(const WriteKind& kind, const char* conversion, const std::string& text, void* dst) {
     switch (kind.ua_index) {
         case UA_TYPES_BOOLEAN:
+            // An empty message is how MQTT clients clear a retained topic; it must never
+            // switch anything on.
+            if (text.empty()) throw std::invalid_argument("empty text");
             store<UA_Boolean>(dst, !(text == "0" || text == "false"));
             break;
         case UA_TYPES_SBYTE: store_signed<UA_SByte>(dst, text, conversion); break;

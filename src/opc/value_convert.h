@@ -18,8 +18,9 @@ namespace tarn {
 const UA_DataType* scalar_write_type(const std::string& value_type);
 
 // Replaces `out` with the converted scalar. False, with `out` untouched, when
-// `value_type` is not accepted. "BOOL" is false for "0" and "false", true otherwise;
-// "STRING" is the text up to its first NUL byte.
+// `value_type` is not accepted. "BOOL" is false for "0" and "false", true for any other
+// text but the empty one, which does not convert; "STRING" is the text up to its first
+// NUL byte.
 bool text_to_scalar(const std::string& value_type, const std::string& text, UA_Variant& out);
 
 // The element type an array-element write of `value_type` patches; null when array

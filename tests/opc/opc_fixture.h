@@ -54,9 +54,12 @@ inline nlohmann::json port_json(const std::string& url, int tcp_port, const std:
 }
 
 // The texts of the captured lines, in order.
+// The service's own lines, without what the OPC UA library reports through the log.
 inline std::vector<std::string> texts_of(const LogCapture& log) {
     std::vector<std::string> texts;
-    for (const auto& line : log.lines()) texts.push_back(line.text);
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("open62541 ", 0) != 0) texts.push_back(line.text);
+    }
     return texts;
 }
 

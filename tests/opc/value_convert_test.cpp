@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Published booleans come back as true/false: false must stay false.
         ok("BOOL", "false", UA_TYPES_BOOLEAN, "false"),
         ok("BOOL", "true", UA_TYPES_BOOLEAN, "true"), ok("BOOL", "1", UA_TYPES_BOOLEAN, "true"),
-        ok("BOOL", "", UA_TYPES_BOOLEAN, "true"), ok("BOOL", "FALSE", UA_TYPES_BOOLEAN, "true"),
+        // An empty message clears a retained topic; it must never switch anything on.
+        fails("BOOL", "", Outcome::bad_text, "empty text"), ok("BOOL", "FALSE", UA_TYPES_BOOLEAN, "true"),
         ok("BOOL", " 0", UA_TYPES_BOOLEAN, "true"),
         ok("INT8", "-128", UA_TYPES_SBYTE, "-128"), ok("INT8", "127", UA_TYPES_SBYTE, "127"),
         ok("INT8", "12abc", UA_TYPES_SBYTE, "12"), ok("INT8", "  +5", UA_TYPES_SBYTE, "5"),

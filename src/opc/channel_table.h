@@ -1,0 +1,81 @@
+// The channels of one port in the order every read mode walks them (devices in list
+// order, each device's channels in list order), with what a session needs of each: its
+// value topic, built once, and how it is read.
+//
+// A channel whose node id names one array element ("Name[k]") is read as the literal
+// node "Name[k]" as long as the server has such a node; when the server answers
+// BadNodeIdUnknown for it, it is read as element k (counted from 1) of the array node
+// "Name" with an index range instead. That choice is made once per session.
+//
+// Thread contract: owned and used by one port worker's OpcClient; not shared.
+// Ownership: borrows the devices and channels of the port (they outlive the table); the
+// topics, index ranges and per-session choices are its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <open62541/types.h>
+
+#include "config/opc_config.h"
+
+namespace tarn {
+
+enum class ElementRead : uint8_t {
+    literal,     // read the node id as it stands (every plain channel)
+    undecided,   // array element, this session has not tried the literal node yet
+    element,     // array element, read through the array node and an index range
+};
+
+struct Channel {
+    const OpcDevice* device;
+    const OpcParam* param;
+    uint32_t topic_offset;
+    uint32_t topic_length;
+    int32_t range = -1;  // index into the table's range texts; -1 for plain channels
+    ElementRead read = ElementRead::literal;
+    bool reported = false;  // its error was logged this session (subscriptions log it once)
+};
+
+class ChannelTable {
+public:
+    explicit ChannelTable(const OpcPort& port);
+    ChannelTable(const ChannelTable&) = delete;
+    ChannelTable& operator=(const ChannelTable&) = delete;
+
+    size_t size() const { return channels.size(); }
+    Channel& operator[](size_t i) { return channels[i]; }
+    const Channel& operator[](size_t i) const { return channels[i]; }
+    std::vector<Channel>::iterator begin() { return channels.begin(); }
+    std::vector<Channel>::iterator end() { return channels.end(); }
+
+    std::string_view topic(const Channel& c) const { return std::string_view(topics).substr(c.topic_offset, c.topic_length); }
+
+    // Forgets the choices of the last session (every array element is undecided again).
+    void new_session();
+
+    // What a Read request (or a monitored item) asks for to get this channel's value:
+    // borrows the channel's node ids and range text, so it must not be cleared and is
+    // valid as long as the table and the port are.
+    UA_ReadValueId read_id(const Channel& c) const;
+
+    // Switches an undecided array element to reading the array node with an index range,
+    // logging the decision at info.
+    void use_element(Channel& c);
+    // Keeps an undecided array element on its literal node, logging the decision at info.
+    void use_literal(Channel& c);
+
+private:
+    std::vector<Channel> channels;
+    std::string topics;               // every value topic, back to back
+    std::deque<std::string> ranges;   // index range texts of the array elements
+};
+
+// The text of a value as published: scalars by the value text table; an element read
+// through an index range arrives as an array of one, whose element is given as a scalar.
+std::string channel_value_text(const Channel& c, const UA_Variant& value);
+
+}  // namespace tarn
