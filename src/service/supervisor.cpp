@@ -1,19 +1,24 @@
 // The supervisor cycle, top to bottom:
-//   start-up: options, bootstrap logger, run-control object, signal handlers;
+//   start-up: options (-V and -t end here), bootstrap logger, run-control object, signal
+//             handlers;
 //   cycle:    2 s delay, load the file, rebuild the logger from it, start the publisher
 //             and one worker per port (all detached and counted), block in the file
-//             watcher, raise the stop request, wait in 20 s steps for the count to reach
-//             0, then start over or end.
+//             watcher, raise the stop request, wait until the count reaches 0 (looking
+//             often, giving up after ten 20 s periods), then start over or end.
 // Workers are never joined: the worker count is the only way the supervisor learns that
 // a cycle's threads are gone, and only then are the configuration and queue destroyed.
-#include "core/supervisor.h"
+#include "service/supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -22,9 +27,12 @@
 #include "core/config_watcher.h"
 #include "core/logging.h"
 #include "core/options.h"
+#include "core/stats.h"
 #include "core/sync_queue.h"
 #include "mqtt/publisher.h"
 #include "opc/opc_client.h"
+#include "service/config_check.h"
+#include "service/versions.h"
 
 namespace tarn {
 
@@ -36,7 +44,8 @@ constexpr uint32_t watcher_mask = 1034;  // IN_MODIFY | IN_CLOSE_WRITE | IN_DELE
 constexpr int watcher_period = 30;
 constexpr auto stop_wait_period = std::chrono::seconds(20);
 constexpr int stop_wait_limit = 10;
-constexpr uint32_t outgoing_queue_size = 1000;
+constexpr auto stop_wait_look = std::chrono::milliseconds(100);
+constexpr uint32_t outgoing_queue_floor = 1000;
 
 // The logger cannot be built (file not writable, max_size 0, max_files above 200000):
 // there is nowhere to log, so say it on standard error and let the caller end.
@@ -60,16 +69,48 @@ bool try_setup_logger(bool debug, bool console, const ConfigLog& log_config,
     std::_Exit(0);
 }
 
+// The outgoing queue holds at least one whole pass of every port, so that a publisher
+// that falls behind for a moment loses nothing.
+uint32_t outgoing_capacity(const OpcConfig& config) {
+    size_t channels = 0;
+    for (const auto& port : config.ports) channels += port.channel_count();
+    return static_cast<uint32_t>(std::clamp<size_t>(channels, outgoing_queue_floor, UINT32_MAX));
+}
+
 }  // namespace
+
+bool wait_for_workers(ChangedConfig& run_control, std::chrono::milliseconds period, int limit,
+                      std::chrono::milliseconds look) {
+    for (int iteration = 1; iteration <= limit; ++iteration) {
+        const auto until = std::chrono::steady_clock::now() + period;
+        while (std::chrono::steady_clock::now() < until) {
+            // sleep_for resumes after EINTR, so a signal never shortens the wait.
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                look, until - std::chrono::steady_clock::now()));
+            if (run_control.worker_count() == 0) return true;
+        }
+        const int working = run_control.worker_count();
+        if (working == 0) return true;
+        spdlog::info("Stoping threads. Iteration: {}, working threads: {}", iteration, working);
+    }
+    return false;
+}
 
 int run_supervisor(int argc, char* argv[]) {
     auto options = std::make_unique<Options>();
     options->config_file = "/etc/uaferry.json";
     options->log_file = "/var/log/velmora/uaferry.log";
     options->parse(argc, argv);
+    if (options->version) {
+        std::cout << version_line() << std::endl;
+        return 0;
+    }
+    // A check writes to standard output only: no log file, no connection.
+    if (options->check) return check_configuration(options->config_file, std::cout);
     const std::filesystem::path log_path(options->log_file);
 
     if (!try_setup_logger(options->debug, options->verbose, ConfigLog{}, log_path)) return 1;
+    spdlog::info("{}", version_line());
     spdlog::info("Start OPC driver");
 
     auto run_control = std::make_shared<ChangedConfig>();
@@ -92,17 +133,27 @@ int run_supervisor(int argc, char* argv[]) {
         config->print();
         spdlog::info("Read config OK");
 
-        auto outgoing = std::make_unique<SyncQueue<msg>>(outgoing_queue_size, false);
+        auto outgoing = std::make_unique<SyncQueue<msg>>(outgoing_capacity(*config), false);
+        std::vector<std::string> port_names;
+        for (const auto& port : config->ports) port_names.push_back(port.name);
+        stats().reset_ports(port_names);
 
+        PublisherSettings publisher;
+        if (!config->instance.empty()) publisher.client_id = config->instance + "_pub";
+        publisher.status = config->status;
         std::thread(Publisher::process, std::cref(config->mqtt_config), std::ref(*outgoing), run_control,
-                    publisher_idle_seconds)
+                    publisher_idle_seconds, publisher)
             .detach();
         run_control->add_worker();
 
         unsigned int id = 1;
+        const OpcConfig& loaded = *config;
+        SyncQueue<msg>& queue = *outgoing;
         for (const OpcPort& port : config->ports) {
-            std::thread worker(OpcClient::process, std::cref(port), std::cref(config->mqtt_config),
-                               std::ref(*outgoing), run_control, id);
+            std::thread worker([&port, &loaded, &queue, run_control, id] {
+                OpcClient::process(port, loaded.mqtt_config, queue, run_control, id, loaded.instance,
+                                   loaded.pki_dir);
+            });
             run_control->add_worker();
             worker.detach();
             ++id;
@@ -116,16 +167,9 @@ int run_supervisor(int argc, char* argv[]) {
         if (run_control->get_signal() == 0) spdlog::info("Config file updated!!!");
         run_control->set_changed(true);
 
-        for (int iteration = 0;;) {
-            std::this_thread::sleep_for(stop_wait_period);
-            int working = run_control->worker_count();
-            if (working == 0) break;
-            ++iteration;
-            spdlog::info("Stoping threads. Iteration: {}, working threads: {}", iteration, working);
-            if (iteration >= stop_wait_limit) {
-                spdlog::critical("Can't stop all threads. Driver stop working");
-                end_with_workers_running();
-            }
+        if (!wait_for_workers(*run_control, stop_wait_period, stop_wait_limit, stop_wait_look)) {
+            spdlog::critical("Can't stop all threads. Driver stop working");
+            end_with_workers_running();
         }
 
         run_control->set_changed(false);

@@ -186,25 +186,42 @@ TEST(EndToEndStartup, LogLimitsRefusedByTheLoggerEndInOrder) {
     EXPECT_NE(service.proc.output().find("max_size arg cannot be zero"), std::string::npos) << service.proc.output();
 }
 
-// With the broker unreachable the publisher keeps retrying and never looks at the stop
-// request, so after the tenth stop-wait period the service gives up on it.
-TEST(EndToEndStartup, GivesUpOnAWorkerThatNeverEnds) {
-    SimServer sim;
-    ASSERT_TRUE(sim.start());
-    Service service;
-    service.write_config(plant_config(free_port(), sim.port(), 1));
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(service.wait_log("Read config OK", 20s));
-    ASSERT_TRUE(service.wait_log("Error: connecting to MQTT broker failed", 20s));
-    service.proc.signal(SIGTERM);
-    auto status = service.proc.wait_exit(260s);
-    ASSERT_TRUE(status) << "service did not give up";
-    EXPECT_EQ(*status, 0);
-    for (int i = 1; i <= 10; ++i) {
-        EXPECT_EQ(service.count("Stoping threads. Iteration: " + std::to_string(i) + ", working threads: 1"), 1u) << i;
+// A stop is prompt whatever the service is waiting for: a long pause between passes, a
+// broker that is away, an OPC UA server that cannot be reached.
+TEST(EndToEndStop, SigtermEndsWithinSecondsWhateverTheServiceWaitsFor) {
+    struct Case {
+        const char* title;
+        bool broker_up;
+        bool server_up;
+        int poll_interval;
+        const char* waiting_line;
+    };
+    const Case cases[] = {
+        {"pause of 60 s between passes", true, true, 60, "Publisher::work: started"},
+        {"broker away", false, true, 1, "Error: connecting to MQTT broker failed"},
+        {"server away", true, false, 1, "TCP connection to OPC server opc.tcp://127.0.0.1 lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Broker broker;
+        SimServer sim;
+        const int broker_port = c.broker_up && broker.start() ? broker.port() : free_port();
+        const int sim_port = c.server_up && sim.start() ? sim.port() : free_port();
+        Service service;
+        service.write_config(plant_config(broker_port, sim_port, c.poll_interval));
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(service.wait_log("Read config OK", 20s));
+        ASSERT_TRUE(service.wait_log(c.waiting_line, 20s)) << service.log();
+        if (c.server_up) ASSERT_TRUE(service.wait_log("OpcClient: started param processing", 20s));
+        const auto stop_at = std::chrono::steady_clock::now();
+        service.proc.signal(SIGTERM);
+        auto status = service.proc.wait_exit(30s);
+        ASSERT_TRUE(status) << "service did not stop";
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s) << "a stop must not wait out a pause or a peer";
+        EXPECT_EQ(service.count("stop uaferry"), 1u);
+        EXPECT_EQ(service.count("Stoping threads"), 0u) << service.log();
     }
-    EXPECT_EQ(service.count("Can't stop all threads. Driver stop working"), 1u);
-    EXPECT_EQ(service.count("stop uaferry"), 1u);
 }
 
 }  // namespace

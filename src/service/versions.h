@@ -1,0 +1,11 @@
+// What the service runs with: its own version and those of the libraries that speak OPC UA
+// and MQTT for it, as one line ("uaferry 0.2.0 (open62541 1.4.11, libmosquitto 2.0.11)").
+#pragma once
+
+#include <string>
+
+namespace tarn {
+
+std::string version_line();
+
+}  // namespace tarn
