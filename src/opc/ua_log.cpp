@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include <spdlog/spdlog.h>
 
@@ -39,7 +40,20 @@ spdlog::level::level_enum level_of(UA_LogLevel level) {
     return spdlog::level::trace;
 }
 
+// Warnings the library gives in the normal course of things: on every session for the
+// None policy, which has no certificate to check, and for every outstanding publish
+// request when a session with subscriptions closes. They say nothing an operator can act
+// on, so they go to debug.
+bool routine_notice(const char* format) {
+    for (const char* routine : {"skip verifying ApplicationURI", "Received BadNoSubscription",
+                                "Received Publish Response for a non-existant subscription"}) {
+        if (std::strncmp(format, routine, std::strlen(routine)) == 0) return true;
+    }
+    return false;
+}
+
 void log_line(void*, UA_LogLevel level, UA_LogCategory category, const char* format, va_list args) {
+    if (format != nullptr && level == UA_LOGLEVEL_WARNING && routine_notice(format)) level = UA_LOGLEVEL_DEBUG;
     // The library's own debug lines describe every packet; its info lines (connections,
     // sessions, channels) are what a service log at debug wants.
     const bool debugging = spdlog::should_log(spdlog::level::debug);

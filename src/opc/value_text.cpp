@@ -1,7 +1,5 @@
 #include "opc/value_text.h"
 
-#include <cstdio>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,14 +7,10 @@ namespace tarn {
 
 namespace {
 
-std::string fixed_six(double value) {
-    // "%f" of a huge double runs to over 300 digits, so measure before writing.
-    const int size = std::snprintf(nullptr, 0, "%f", value);
-    if (size <= 0) return {};
-    std::vector<char> buffer(static_cast<size_t>(size) + 1);
-    std::snprintf(buffer.data(), buffer.size(), "%f", value);
-    return std::string(buffer.data(), static_cast<size_t>(size));
-}
+// What "%f" writes (fixed, six digits after the point, correctly rounded, "inf" and "nan"
+// as the C library spells them), made by fmt, which writes the same digits several times
+// faster than the C library's multi-precision path.
+std::string fixed_six(double value) { return fmt::format("{:f}", value); }
 
 std::string date_time_text(UA_DateTime instant) {
     const UA_DateTimeStruct t = UA_DateTime_toStruct(instant);

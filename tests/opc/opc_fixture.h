@@ -30,6 +30,7 @@ struct Channel {
     std::string value_type;
     std::string node_id;
     bool read_only = false;
+    nlohmann::json extra = nlohmann::json::object();  // further channel keys (deadband, ...)
 };
 
 struct Device {
@@ -38,18 +39,51 @@ struct Device {
 };
 
 // One port whose devices all belong to the class "sim" with `channels`.
+struct Published {
+    std::string node;
+    std::string text;
+};
+
+// What the default set of the simulation server publishes, read for real.
+inline const std::vector<Published> kDefaultSet = {
+    {"Bool", "false"},
+    {"SByte", "-7"},
+    {"Byte", "200"},
+    {"Int16", "-7"},
+    {"UInt16", "65535"},
+    {"Int32", "-123456"},
+    {"UInt32", "4294967295"},
+    {"Int64", "-9223372036854775808"},
+    {"UInt64", "18446744073709551615"},
+    {"Float", "0.100000"},
+    {"Double", "-2.500000"},
+    {"String", ""},
+    {"Text", "hello world"},
+    {"DateTime", "31.12.1999 23:59:59.999"},
+    {"DateTime2", "1.1.2000 0:0:0.5"},
+    {"ReadOnly", "42"},
+    {"Int32Array", ""},
+    {"DoubleArray", ""},
+    {"Guid", ""},
+};
+
+// `connection` holds further connection keys (read_mode, ...), merged over the defaults.
 inline nlohmann::json port_json(const std::string& url, int tcp_port, const std::vector<Channel>& channels,
-                                const std::vector<Device>& devices) {
+                                const std::vector<Device>& devices,
+                                const nlohmann::json& connection = nlohmann::json::object()) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& c : channels) {
-        list.push_back({{"name", c.name}, {"value_type", c.value_type}, {"node_id", c.node_id},
-                        {"read_only", c.read_only}});
+        nlohmann::json channel = {{"name", c.name}, {"value_type", c.value_type}, {"node_id", c.node_id},
+                                  {"read_only", c.read_only}};
+        channel.update(c.extra);
+        list.push_back(channel);
     }
     nlohmann::json devs = nlohmann::json::array();
     for (const auto& d : devices) devs.push_back({{"sid", d.sid}, {"name", d.name}, {"cname", "sim"}});
-    return {{"connection",
-             {{"type", "opc.ua"}, {"name", "sim"}, {"poll_interval", 0}, {"tcp", {{"url", url}, {"port", tcp_port}}}}},
-            {"parameters", {{{"cname", "sim"}, {"config", {{"channels", list}}}}}},
+    nlohmann::json conn = {{"type", "opc.ua"}, {"name", "sim"}, {"poll_interval", 0},
+                           {"tcp", {{"url", url}, {"port", tcp_port}}}};
+    conn.update(connection);
+    return {{"connection", conn}, {"parameters", {{{"cname", "sim"}, {"config", {{"channels", list}}}}}},
             {"devices", devs}};
 }
 
@@ -73,17 +107,19 @@ protected:
     // Builds the port (against the running server unless `tcp_port` is given) and a
     // client for it.
     void build(const std::vector<Channel>& channels, const std::vector<Device>& devices = {{2, "sim A"}},
-               int tcp_port = 0, const std::string& url = "opc.tcp://127.0.0.1") {
+               int tcp_port = 0, const std::string& url = "opc.tcp://127.0.0.1",
+               const nlohmann::json& connection = nlohmann::json::object()) {
         client.reset();
         port = OpcPort();
-        ASSERT_TRUE(port.fill(port_json(url, tcp_port ? tcp_port : sim.port(), channels, devices)));
+        ASSERT_TRUE(port.fill(port_json(url, tcp_port ? tcp_port : sim.port(), channels, devices, connection)));
         ASSERT_EQ(port.devices.size(), devices.size());
         client = std::make_unique<OpcClient>(port, run_control);
     }
 
     void build_and_connect(const std::vector<Channel>& channels,
-                           const std::vector<Device>& devices = {{2, "sim A"}}) {
-        build(channels, devices);
+                           const std::vector<Device>& devices = {{2, "sim A"}},
+                           const nlohmann::json& connection = nlohmann::json::object()) {
+        build(channels, devices, 0, "opc.tcp://127.0.0.1", connection);
         ASSERT_TRUE(client->connect(false));
         ASSERT_TRUE(client->is_connected());
     }

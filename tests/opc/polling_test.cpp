@@ -11,34 +11,6 @@ namespace {
 
 using Polling = OpcClientTest;
 
-struct Published {
-    std::string node;
-    std::string text;
-};
-
-// What the default set of the simulation server publishes, read for real.
-const std::vector<Published> kDefaultSet = {
-    {"Bool", "false"},
-    {"SByte", "-7"},
-    {"Byte", "200"},
-    {"Int16", "-7"},
-    {"UInt16", "65535"},
-    {"Int32", "-123456"},
-    {"UInt32", "4294967295"},
-    {"Int64", "-9223372036854775808"},
-    {"UInt64", "18446744073709551615"},
-    {"Float", "0.100000"},
-    {"Double", "-2.500000"},
-    {"String", ""},
-    {"Text", "hello world"},
-    {"DateTime", "31.12.1999 23:59:59.999"},
-    {"DateTime2", "1.1.2000 0:0:0.5"},
-    {"ReadOnly", "42"},
-    {"Int32Array", ""},
-    {"DoubleArray", ""},
-    {"Guid", ""},
-};
-
 TEST_F(Polling, EveryTypeIsPublishedAsTextUnderItsValueTopic) {
     start_sim();
     std::vector<Channel> channels;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -101,6 +104,37 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ""}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.label; });
+
+// Float and Double texts must be exactly what "%f" writes, for every value: random bit
+// patterns (NaNs, infinities, denormals and huge values included), floats widened, and
+// values whose seventh decimal is an exact tie, where rounding to even matters.
+TEST(ValueTextFixed, MatchesPrintfForAnyDouble) {
+    std::mt19937_64 rng(20261216);
+    char expected[512];
+    auto check = [&](double x, int type) {
+        UaVariant v;
+        if (type == UA_TYPES_FLOAT) {
+            const float f = static_cast<float>(x);
+            UA_Variant_setScalarCopy(v.get(), &f, &UA_TYPES[UA_TYPES_FLOAT]);
+            std::snprintf(expected, sizeof(expected), "%f", static_cast<double>(f));
+        } else {
+            UA_Variant_setScalarCopy(v.get(), &x, &UA_TYPES[UA_TYPES_DOUBLE]);
+            std::snprintf(expected, sizeof(expected), "%f", x);
+        }
+        ASSERT_EQ(variant_to_string(*v), expected) << std::hexfloat << x;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const uint64_t bits = rng();
+        double x;
+        std::memcpy(&x, &bits, sizeof(x));
+        check(x, UA_TYPES_DOUBLE);
+        check(x, UA_TYPES_FLOAT);
+        // Multiples of 2^-20 have ties at the seventh decimal.
+        check(std::ldexp(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000), -20), UA_TYPES_DOUBLE);
+        check(static_cast<double>(rng() % 100000000) / 1e3, UA_TYPES_DOUBLE);
+    }
+    for (double x : {0.0078125, 2.5e-6, -0.0, 1e300, 5e-324}) check(x, UA_TYPES_DOUBLE);
+}
 
 }  // namespace
 }  // namespace tarn
