@@ -181,6 +181,9 @@ bool OpcDevice::fill(const json& device, const json& parameter_sets) {
         const json* channels =
             config != nullptr && config->is_object() ? find_member(*config, "channels") : nullptr;
         if (channels != nullptr) {
+            // Every device holds its own copy of the class's channels; sized at once, the
+            // list is never copied while it grows.
+            if (channels->is_structured()) params.reserve(channels->size());
             // The device's number is the namespace of all its channels.
             const auto ns = static_cast<uint16_t>(static_cast<uint32_t>(sid));
             json_read::walk_list(*channels, [&](const json& element) {

@@ -138,7 +138,19 @@ int MqttPub::publish(const std::string& topic, const std::string& payload, bool 
     const int rc = mosquitto_publish(mosq.get(), qos > 0 ? &mid : nullptr, topic.c_str(), length, payload.c_str(),
                                      qos, retain);
     if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged.push_back(mid);
+    // The library writes at once; what the socket does not take it keeps in memory, without
+    // any bound. So when the broker reads slower than values come, wait for it here: the
+    // outgoing queue, which has a bound, holds the values meanwhile.
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq.get())) wait_for_writes();
     return rc;
+}
+
+void MqttPub::wait_for_writes() {
+    const auto until = std::chrono::steady_clock::now() + close_grace;
+    while (link_up && mosquitto_want_write(mosq.get()) && std::chrono::steady_clock::now() < until &&
+           !stop_requested()) {
+        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+    }
 }
 
 bool MqttPub::reconnect() {

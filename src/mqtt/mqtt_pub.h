@@ -94,6 +94,8 @@ private:
     // MOSQ_ERR_CONN_REFUSED when the broker refused the session.
     int attempt(bool first);
     bool stop_requested() const { return options.stop && options.stop(); }
+    // Lets the socket take what the library holds (bounded, ended by a stop request).
+    void wait_for_writes();
 
     MosqLib lib;
     MqttPubOptions options;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <spdlog/spdlog.h>
 
 #include "config/opc_config.h"
@@ -132,6 +134,9 @@ int run_supervisor(int argc, char* argv[]) {
         }
         config->print();
         spdlog::info("Read config OK");
+        // The parsed document is gone; give the memory it took back to the system rather
+        // than keep it for the rest of the cycle.
+        malloc_trim(0);
 
         auto outgoing = std::make_unique<SyncQueue<msg>>(outgoing_capacity(*config), false);
         std::vector<std::string> port_names;
