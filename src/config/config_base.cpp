@@ -67,13 +67,22 @@ bool ConfigBase::load_json(nlohmann::json& document) {
             spdlog::debug("ConfigBase::load_json interrupted");
             return false;
         }
-        // The stream operator turns read errors (a directory at the path, a file that does
-        // not open) into a short text, so they surface as the parser's own error.
-        std::ifstream stream(file);
-        std::ostringstream text;
-        text << stream.rdbuf();
+        // A file that does not open or read (a directory at the path, for one) reads as an
+        // empty text, so it surfaces as the parser's own error.
+        std::string text;
+        {
+            std::ifstream stream(file, std::ios::binary);
+            std::error_code ec;
+            const auto size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
+            if (stream && !ec && size > 0) {
+                text.resize(size);
+                stream.read(text.data(), static_cast<std::streamsize>(size));
+                text.resize(static_cast<size_t>(stream.gcount()));
+            }
+        }
         // Strict: nothing but white space after the value, no comments, errors as exceptions.
-        nlohmann::json parsed = parse_configuration(text.str());
+        nlohmann::json parsed = parse_configuration(text);
+        std::string().swap(text);
         document = std::move(parsed);
         spdlog::info("ConfigBase::load_json file parsed OK");
         return true;

@@ -172,12 +172,12 @@ bool OpcDevice::fill(const json& device, const json& parameter_sets) {
     if (!DeviceBase::fill(device, parameter_sets)) return false;
     try {
         read_bool(device, "enabled", enabled);
-        json entry;
-        if (!find_par_node(parameter_sets, entry)) {
+        const json* entry = find_par_set(parameter_sets);
+        if (entry == nullptr) {
             spdlog::error("OpcDevice::fill not found parameters for cname: {}", cname);
             return false;
         }
-        const json* config = entry.is_object() ? find_member(entry, "config") : nullptr;
+        const json* config = entry->is_object() ? find_member(*entry, "config") : nullptr;
         const json* channels =
             config != nullptr && config->is_object() ? find_member(*config, "channels") : nullptr;
         if (channels != nullptr) {

@@ -81,9 +81,16 @@ bool DeviceBase::fill(const json& device, const json& /*parameter_sets*/) {
 }
 
 bool DeviceBase::find_par_node(const json& parameter_sets, json& entry) const {
+    const json* set = find_par_set(parameter_sets);
+    if (set == nullptr) return false;
+    entry = *set;
+    return true;
+}
+
+const json* DeviceBase::find_par_set(const json& parameter_sets) const {
     if (!parameter_sets.is_array() || parameter_sets.empty()) {
         spdlog::warn("DeviceBase::find_par_node: parameters node is invalid");
-        return false;
+        return nullptr;
     }
     for (const json& set : parameter_sets) {
         if (set.is_null()) continue;
@@ -91,12 +98,11 @@ bool DeviceBase::find_par_node(const json& parameter_sets, json& entry) const {
         const json* set_cname = find_member(set, "cname");
         if (set_cname != nullptr && set_cname->is_string() &&
             set_cname->get_ref<const std::string&>() == cname) {
-            entry = set;
             spdlog::debug("DeviceBase::find_par_node: found pars for {}", cname);
-            return true;
+            return &set;
         }
     }
-    return false;
+    return nullptr;
 }
 
 void DeviceBase::print() const {

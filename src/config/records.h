@@ -47,6 +47,10 @@ public:
     // Finds the parameter set whose "cname" equals this device's cname; copies it into
     // `entry`. Throws the JSON library's type error for an unreadable element.
     bool find_par_node(const nlohmann::json& parameter_sets, nlohmann::json& entry) const;
+    // The same without the copy: the set inside `parameter_sets`, or nullptr when there is
+    // none. A parameter set can hold a hundred thousand channels; every device of its class
+    // reads it, and a copy per device would double the memory the file takes.
+    const nlohmann::json* find_par_set(const nlohmann::json& parameter_sets) const;
 
     int32_t sid = 0;
     std::string name;
