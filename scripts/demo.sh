@@ -16,7 +16,7 @@ pids=()
 cleanup() {
   trap - INT TERM EXIT
   echo
-  echo "demo: stopping (the service lets its workers end first: about 20 s)"
+  echo "demo: stopping"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -57,6 +57,8 @@ cat >"$work/uaferry.json" <<JSON
 {
   "mqtt": {"url": "127.0.0.1", "port": $broker_port},
   "log": {"is_debug": false, "max_size": 5, "max_files": 3},
+  "instance": "demo",
+  "status": {},
   "ports": [
     {
       "connection": {"type": "opc.ua", "name": "boiler house", "poll_interval": 2,
@@ -86,7 +88,7 @@ cat >"$work/uaferry.json" <<JSON
       ]
     },
     {
-      "connection": {"type": "opc.ua", "name": "line 2", "poll_interval": 5,
+      "connection": {"type": "opc.ua", "name": "line 2", "poll_interval": 5, "read_mode": "batch",
                      "tcp": {"url": "opc.tcp://127.0.0.1", "port": ${sim_ports[1]}}},
       "parameters": [
         {"cname": "press", "config": {"channels": [
@@ -111,9 +113,10 @@ demo: configuration $work/uaferry.json, log $work/uaferry.log
 demo: send a command from another terminal, for example
         mosquitto_pub -h 127.0.0.1 -p $broker_port -t /devices/boiler_2/controls/setpoint/on -m 42
         mosquitto_pub -h 127.0.0.1 -p $broker_port -t /devices/pump_3/controls/stage2/on -m 7
+demo: health of the bridge: /uaferry/demo/online, /uaferry/demo/ports/.../connected, /uaferry/demo/stats
 demo: MQTT traffic follows (Ctrl-C stops everything)
 
 EOF
-mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '/devices/#' &
+mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '/devices/#' -t '/uaferry/#' &
 pids+=($!)
 wait
