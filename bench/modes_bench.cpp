@@ -1,0 +1,658 @@
+// Benchmark of the read modes at scale: the real uaferry binary between a private
+// mosquitto broker and the OPC UA simulation server, all on free loopback ports, measured
+// from the outside (a counting MQTT subscriber and /proc of the service process).
+//
+// Figures (pick with --figure, repeatable; default all):
+//   6  single against batch at 10,000 channels, poll_interval 1, with the server answering
+//      at once and 2 ms late (as a PLC on a LAN does);
+//   7  100,000 channels on one port in batch mode (100 devices of one class, and 100,000
+//      distinct channels of one device) against the limit: a plain batched Read loop plus
+//      a plain libmosquitto publish loop over the same values, in the same run;
+//   8  subscriptions: 100,000 channels of which 1 % change per second, beside batch
+//      polling of the same plant;
+//   9  security: CPU per value of a SignAndEncrypt session against an unsecured one, batch
+//      mode, 10,000 channels.
+// Every figure is measured --runs times (default 3) with a fresh service process; tables
+// show the median and the spread (min-max).
+//
+// Threads: the main thread drives everything; the counting subscriber runs the MQTT
+// library's network thread. Ownership: every child process belongs to an RAII object and
+// is stopped by PID when it goes out of scope.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <mosquitto.h>
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+
+#include "mqtt/mosq_lib.h"
+#include "mqtt/mqtt_pub.h"
+#include "opc/ua_handles.h"
+#include "opc/ua_log.h"
+#include "support/broker.h"
+#include "support/process.h"
+#include "support/sim_server.h"
+
+namespace tarn::bench {
+
+using namespace tarn::test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kFirstSid = 2;
+std::string service_binary = UAFERRY_BIN;
+
+double since(Clock::time_point t) { return duration<double>(Clock::now() - t).count(); }
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+std::string num(double v, int precision) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", precision, v);
+    return buf;
+}
+
+std::string spread(std::vector<double> v, int precision) {
+    if (v.empty()) return "n/a";
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    if (n == 1) return num(median, precision);
+    return num(median, precision) + " (" + num(v.front(), precision) + "-" + num(v.back(), precision) + ")";
+}
+
+class Table {
+public:
+    Table(std::string title, std::vector<std::string> header) : title(std::move(title)) { rows.push_back(std::move(header)); }
+    void add(std::vector<std::string> row) { rows.push_back(std::move(row)); }
+    void note(const std::string& text) { notes.push_back(text); }
+    void print() const {
+        std::vector<size_t> width;
+        for (const auto& row : rows)
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (width.size() <= i) width.push_back(0);
+                width[i] = std::max(width[i], row[i].size());
+            }
+        std::ostringstream out;
+        out << "\n" << title << "\n";
+        for (size_t r = 0; r < rows.size(); ++r) {
+            out << "|";
+            for (size_t i = 0; i < rows[r].size(); ++i)
+                out << " " << rows[r][i] << std::string(width[i] - rows[r][i].size(), ' ') << " |";
+            out << "\n";
+            if (r == 0) {
+                out << "|";
+                for (size_t w : width) out << std::string(w + 2, '-') << "|";
+                out << "\n";
+            }
+        }
+        for (const auto& n : notes) out << "  " << n << "\n";
+        std::cout << out.str() << std::flush;
+    }
+
+private:
+    std::string title;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> notes;
+};
+
+// ---------------------------------------------------------------------------------------
+// /proc of the service
+
+struct Proc {
+    double cpu_s = 0;
+    double hwm_mib = 0;
+    double rss_mib = 0;
+};
+
+Proc read_proc(pid_t pid) {
+    Proc p;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) p.hwm_mib = std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind("VmRSS:", 0) == 0) p.rss_mib = std::atof(line.c_str() + 6) / 1024.0;
+    }
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return p;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    p.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------
+// The plant: one port, `devices` devices of class bulk (sids from 2), each with the same
+// `per_device` Double channels b1..bN on Bulk.1..Bulk.N of its namespace.
+
+struct Plant {
+    int devices = 1;
+    size_t per_device = 10000;
+    std::string mode = "batch";
+    int poll_interval = 1;
+    std::string security;  // the port's "security" object, JSON text; empty: none
+    std::string pki_dir;
+
+    size_t channels() const { return static_cast<size_t>(devices) * per_device; }
+};
+
+std::string first_topic() { return "/devices/bulk_" + std::to_string(kFirstSid) + "/controls/b1"; }
+
+std::string service_config(const Plant& plant, int broker_port, int sim_port) {
+    std::string channels;
+    channels.reserve(plant.per_device * 72);
+    for (size_t k = 1; k <= plant.per_device; ++k) {
+        if (k > 1) channels += ",\n";
+        channels += R"({"name": "b)" + std::to_string(k) + R"(", "value_type": "DOUBLE", "node_id": "Bulk.)" +
+                    std::to_string(k) + R"("})";
+    }
+    std::string devices;
+    for (int d = 0; d < plant.devices; ++d) {
+        const std::string sid = std::to_string(kFirstSid + d);
+        devices += (d ? ",\n" : "") + std::string(R"({"sid": )") + sid + R"(, "name": "bulk )" + sid +
+                   R"(", "cname": "bulk"})";
+    }
+    std::string connection = R"({"type": "opc.ua", "name": "bench", "poll_interval": )" +
+                             std::to_string(plant.poll_interval) + R"(, "read_mode": ")" + plant.mode +
+                             R"(", "tcp": {"url": "opc.tcp://127.0.0.1", "port": )" + std::to_string(sim_port) + "}";
+    if (!plant.security.empty()) connection += R"(, "security": )" + plant.security;
+    connection += "}";
+    std::string doc = R"({"mqtt": {"url": "127.0.0.1", "port": )" + std::to_string(broker_port) +
+                      R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2})";
+    if (!plant.pki_dir.empty()) doc += R"(, "pki_dir": ")" + plant.pki_dir + R"(")";
+    doc += R"(, "ports": [{"connection": )" + connection + R"(, "parameters": [{"cname": "bulk", "config": {"channels": [
+)" + channels + R"(]}}], "devices": [)" + devices + "]}]}\n";
+    return doc;
+}
+
+std::vector<std::string> sim_args(const Plant& plant) {
+    std::string ns;
+    for (int d = 0; d < plant.devices; ++d) ns += (d ? "," : "") + std::to_string(kFirstSid + d);
+    return {"--bulk", std::to_string(plant.per_device), "--bulk-ns", ns};
+}
+
+// ---------------------------------------------------------------------------------------
+// Counting subscriber. Passes are counted between two publications of the port's first
+// channel (a pass starts with it): a pass that brings fewer than N messages lost the
+// difference. With `track` it also keeps the last value of every topic and counts the
+// changes it missed: the simulation server counts every changed value up by one.
+
+class Counter {
+public:
+    Counter(size_t per_pass, bool track) : per_pass(per_pass), track(track) {
+        lib.acquire();
+        mosq.reset(mosquitto_new(nullptr, true, this));
+        if (!mosq) return;
+        mosquitto_connect_callback_set(mosq.get(), [](mosquitto* m, void*, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, "/devices/#", 0);
+        });
+        mosquitto_subscribe_callback_set(mosq.get(), [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<Counter*>(self)->subscribed = true;
+        });
+        mosquitto_message_callback_set(mosq.get(), &Counter::on_message);
+    }
+    ~Counter() {
+        if (mosq && looping) {
+            mosquitto_disconnect(mosq.get());
+            mosquitto_loop_stop(mosq.get(), false);
+        }
+    }
+    Counter(const Counter&) = delete;
+    Counter& operator=(const Counter&) = delete;
+
+    bool start(int port) {
+        if (!mosq || mosquitto_connect(mosq.get(), "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
+        if (mosquitto_loop_start(mosq.get()) != MOSQ_ERR_SUCCESS) return false;
+        looping = true;
+        return eventually([this] { return subscribed.load(); }, std::chrono::seconds(5));
+    }
+
+    struct Totals {
+        uint64_t messages = 0, passes = 0, lost = 0, missed_changes = 0;
+        std::vector<Clock::time_point> pass_starts;
+    };
+    Totals totals() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return Totals{messages, passes, lost, missed, pass_starts};
+    }
+
+private:
+    static void on_message(mosquitto*, void* self, const mosquitto_message* m) {
+        auto* c = static_cast<Counter*>(self);
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(c->mutex);
+        ++c->messages;
+        if (c->first == m->topic) {
+            if (c->started) {
+                const uint64_t n = std::max<uint64_t>(1, (c->in_pass + c->per_pass - 1) / c->per_pass);
+                c->passes += n;
+                c->lost += n * c->per_pass - c->in_pass;
+            }
+            c->started = true;
+            c->in_pass = 0;
+            c->pass_starts.push_back(now);
+        }
+        if (c->started) ++c->in_pass;
+        if (c->track && m->payload) {
+            const double v = std::strtod(std::string(static_cast<const char*>(m->payload),
+                                                     static_cast<size_t>(m->payloadlen)).c_str(),
+                                         nullptr);
+            auto [it, fresh] = c->last.emplace(m->topic, v);
+            if (!fresh) {
+                if (v > it->second + 1.5) c->missed += static_cast<uint64_t>(v - it->second - 1 + 0.5);
+                it->second = v;
+            }
+        }
+    }
+
+    const size_t per_pass;
+    const bool track;
+    const std::string first = first_topic();
+    MosqLib lib;
+    MosqHandle mosq;
+    bool looping = false;
+    std::atomic<bool> subscribed{false};
+    std::mutex mutex;
+    uint64_t messages = 0, passes = 0, lost = 0, missed = 0, in_pass = 0;
+    bool started = false;
+    std::vector<Clock::time_point> pass_starts;
+    std::unordered_map<std::string, double> last;
+};
+
+// ---------------------------------------------------------------------------------------
+// One measured run
+
+struct Run {
+    bool ok = false;
+    double rate = 0;        // values received per second
+    double lost = 0;        // values missing from complete passes
+    double pass_s = 0;      // median time from one pass start to the next
+    double cpu_share = 0;   // CPU seconds per second of the service
+    double cpu_us = 0;      // CPU per value received
+    double hwm_mib = 0;
+    double rss_mib = 0;
+    double missed = 0;      // changes the subscriber never saw (subscriptions)
+};
+
+class Service {
+public:
+    ~Service() { proc.stop(milliseconds(2000)); }
+    bool start(const std::string& config) {
+        return proc.start({service_binary, "-c", dir.write("uaferry.json", config).string(), "-l",
+                           (dir / "log" / "uaferry.log").string()},
+                          dir / "stdout.log");
+    }
+    pid_t pid() const { return proc.pid(); }
+    bool running() { return proc.running(); }
+    std::string log() const { return read_file(dir / "log" / "uaferry.log"); }
+
+private:
+    TempDir dir;
+    ChildProcess proc;
+};
+
+Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, double window_s, bool track) {
+    Run r;
+    Counter counter(plant.channels(), track);
+    if (!counter.start(broker_port)) {
+        std::cerr << "subscriber cannot connect\n";
+        return r;
+    }
+    Service service;
+    if (!service.start(service_config(plant, broker_port, sim_port))) return r;
+    const auto begin = Clock::now();
+    // Values flowing, then the warm-up (the service reads its file 2 s after start).
+    if (!eventually([&] { return counter.totals().messages > 0 || !service.running(); }, std::chrono::seconds(60)) ||
+        !service.running()) {
+        std::cerr << "no values; log:\n" << service.log().substr(0, 4000) << "\n";
+        return r;
+    }
+    std::this_thread::sleep_for(duration<double>(std::max(0.0, warmup_s - since(begin))));
+    const auto before = counter.totals();
+    const Proc p0 = read_proc(service.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(duration<double>(window_s));
+    const auto after = counter.totals();
+    const Proc p1 = read_proc(service.pid());
+    const double elapsed = since(t0);
+    if (!service.running()) {
+        std::cerr << "service ended; log:\n" << service.log().substr(0, 4000) << "\n";
+        return r;
+    }
+    const double received = static_cast<double>(after.messages - before.messages);
+    r.rate = received / elapsed;
+    r.lost = static_cast<double>(after.lost - before.lost);
+    r.missed = static_cast<double>(after.missed_changes - before.missed_changes);
+    std::vector<double> passes;
+    for (size_t i = before.pass_starts.size() + 1; i < after.pass_starts.size(); ++i) {
+        passes.push_back(duration<double>(after.pass_starts[i] - after.pass_starts[i - 1]).count());
+    }
+    std::sort(passes.begin(), passes.end());
+    r.pass_s = passes.empty() ? 0 : passes[passes.size() / 2];
+    r.cpu_share = (p1.cpu_s - p0.cpu_s) / elapsed;
+    r.cpu_us = received > 0 ? (p1.cpu_s - p0.cpu_s) * 1e6 / received : 0;
+    r.hwm_mib = p1.hwm_mib;
+    r.rss_mib = p1.rss_mib;
+    r.ok = true;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// The limit: what reading and publishing the same values costs with nothing in between
+
+struct Limit {
+    double read_us = 0;     // client CPU per value, batched Read requests of 1,000 nodes
+    double publish_us = 0;  // client CPU per message, QoS 0 publishes written at once
+};
+
+double limit_read_us(const Plant& plant, int sim_port, int passes) {
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof(config));
+    config.logging = library_logger();
+    UA_ClientConfig_setDefault(&config);
+    UaClientPtr client(UA_Client_newWithConfig(&config));
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(sim_port);
+    if (!client || UA_Client_connect(client.get(), url.c_str()) != UA_STATUSCODE_GOOD) return 0;
+    std::vector<std::string> names;
+    for (size_t k = 1; k <= plant.per_device; ++k) names.push_back("Bulk." + std::to_string(k));
+    std::vector<UA_ReadValueId> ids;
+    for (int d = 0; d < plant.devices; ++d) {
+        for (auto& n : names) {
+            UA_ReadValueId id;
+            UA_ReadValueId_init(&id);
+            id.nodeId = UA_NODEID_STRING(static_cast<UA_UInt16>(kFirstSid + d), n.data());
+            id.attributeId = UA_ATTRIBUTEID_VALUE;
+            ids.push_back(id);
+        }
+    }
+    uint64_t values = 0;
+    const double cpu0 = thread_cpu_seconds();
+    for (int pass = 0; pass < passes; ++pass) {
+        for (size_t first = 0; first < ids.size(); first += 1000) {
+            UA_ReadRequest request;
+            UA_ReadRequest_init(&request);
+            request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
+            request.nodesToRead = ids.data() + first;
+            request.nodesToReadSize = std::min<size_t>(1000, ids.size() - first);
+            UA_ReadResponse response = UA_Client_Service_read(client.get(), request);
+            values += response.resultsSize;
+            UA_ReadResponse_clear(&response);
+        }
+    }
+    return values ? (thread_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(values) : 0;
+}
+
+double limit_publish_us(const Plant& plant, int broker_port, int passes) {
+    MosqLib lib;
+    lib.acquire();
+    MosqHandle mosq(mosquitto_new(nullptr, true, nullptr));
+    if (!mosq || mosquitto_connect(mosq.get(), "127.0.0.1", broker_port, 60) != MOSQ_ERR_SUCCESS) return 0;
+    for (int i = 0; i < 20; ++i) mosquitto_loop(mosq.get(), 50, 1);  // the broker's answer
+    std::vector<std::string> topics, values;
+    for (int d = 0; d < plant.devices; ++d) {
+        for (size_t k = 1; k <= plant.per_device; ++k) {
+            topics.push_back("/devices/bulk_" + std::to_string(kFirstSid + d) + "/controls/b" + std::to_string(k));
+            values.push_back(num(static_cast<double>(k), 6));
+        }
+    }
+    uint64_t sent = 0;
+    const double cpu0 = thread_cpu_seconds();
+    for (int pass = 0; pass < passes; ++pass) {
+        for (size_t i = 0; i < topics.size(); ++i) {
+            if (mosquitto_publish(mosq.get(), nullptr, topics[i].c_str(), static_cast<int>(values[i].size()),
+                                  values[i].data(), 0, false) == MOSQ_ERR_SUCCESS) {
+                ++sent;
+            }
+            while (mosquitto_want_write(mosq.get())) mosquitto_loop(mosq.get(), 100, 1);
+        }
+    }
+    const double cpu = thread_cpu_seconds() - cpu0;
+    mosquitto_disconnect(mosq.get());
+    return sent ? cpu * 1e6 / static_cast<double>(sent) : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Figures
+
+struct Options {
+    std::set<int> figures;
+    int runs = 3;
+    double window_s = 20;
+};
+
+template <class Get>
+std::vector<double> field(const std::vector<Run>& runs, Get get) {
+    std::vector<double> v;
+    for (const auto& r : runs)
+        if (r.ok) v.push_back(get(r));
+    return v;
+}
+
+std::vector<Run> runs_of(const Options& opt, const Plant& plant, int broker_port, int sim_port, bool track = false,
+                         const char* label = "") {
+    std::vector<Run> runs;
+    for (int i = 0; i < opt.runs; ++i) {
+        runs.push_back(measure(plant, broker_port, sim_port, 8 + 2.0 * plant.poll_interval, opt.window_s, track));
+        const Run& r = runs.back();
+        std::cerr << label << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s, cpu " << num(r.cpu_us, 2)
+                  << " us/value, " << num(100 * r.cpu_share, 1) << " % of a core, peak " << num(r.hwm_mib, 1)
+                  << " MiB\n";
+    }
+    return runs;
+}
+
+void figure_modes(const Options& opt) {
+    Table table("Figure 6: single and batch, one port, 10,000 channels, poll_interval 1 (median (min-max) of " +
+                    std::to_string(opt.runs) + " runs)",
+                {"server delay", "read mode", "values/s", "pass s", "values lost", "CPU us per value", "CPU % of a core"});
+    for (int delay : {0, 2}) {
+        Broker broker;
+        SimServer sim;
+        Plant plant;
+        plant.devices = 10;
+        plant.per_device = 1000;
+        std::vector<std::string> args = sim_args(plant);
+        args.insert(args.end(), {"--latency-ms", std::to_string(delay)});
+        sim.set_start_timeout(std::chrono::seconds(60));
+        if (!broker.start() || !sim.start(args)) {
+            std::cerr << "figure 6: peers do not start\n";
+            return;
+        }
+        for (const char* mode : {"single", "batch"}) {
+            plant.mode = mode;
+            const auto runs =
+                runs_of(opt, plant, broker.port(), sim.port(), false, ("figure 6 " + std::string(mode)).c_str());
+            table.add({std::to_string(delay) + " ms", mode, spread(field(runs, [](const Run& r) { return r.rate; }), 0),
+                       spread(field(runs, [](const Run& r) { return r.pass_s; }), 2),
+                       spread(field(runs, [](const Run& r) { return r.lost; }), 0),
+                       spread(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
+                       spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
+        }
+    }
+    table.note("10 devices x 1,000 Double channels; the delay is the simulation server's --latency-ms (each request");
+    table.note("answered that much later). pass s: time between two publications of the first channel.");
+    table.print();
+}
+
+void figure_scale(const Options& opt) {
+    Table table("Figure 7: 100,000 channels on one port, batch, poll_interval 1 (median (min-max) of " +
+                    std::to_string(opt.runs) + " runs)",
+                {"layout", "values/s", "values lost", "CPU % of a core", "CPU us per value", "peak RSS MiB",
+                 "RSS MiB", "limit us per value (read + publish)", "service / limit"});
+    struct Layout {
+        const char* name;
+        int devices;
+        size_t per_device;
+    };
+    for (const Layout& layout : {Layout{"100 devices x 1,000", 100, 1000}, Layout{"1 device x 100,000", 1, 100000}}) {
+        Broker broker;
+        SimServer sim;
+        Plant plant;
+        plant.devices = layout.devices;
+        plant.per_device = layout.per_device;
+        sim.set_start_timeout(std::chrono::seconds(120));
+        if (!broker.start() || !sim.start(sim_args(plant))) {
+            std::cerr << "figure 7: peers do not start\n";
+            return;
+        }
+        const auto runs = runs_of(opt, plant, broker.port(), sim.port(), false, "figure 7");
+        const double read_us = limit_read_us(plant, sim.port(), 3);
+        const double publish_us = limit_publish_us(plant, broker.port(), 3);
+        const double limit = read_us + publish_us;
+        table.add({layout.name, spread(field(runs, [](const Run& r) { return r.rate; }), 0),
+                   spread(field(runs, [](const Run& r) { return r.lost; }), 0),
+                   spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+                   spread(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
+                   spread(field(runs, [](const Run& r) { return r.hwm_mib; }), 1),
+                   spread(field(runs, [](const Run& r) { return r.rss_mib; }), 1),
+                   num(limit, 2) + " (" + num(read_us, 2) + " + " + num(publish_us, 2) + ")",
+                   spread(field(runs, [limit](const Run& r) { return limit > 0 ? r.cpu_us / limit : 0; }), 2)});
+    }
+    table.note("limit: a plain open62541 client reading the same nodes in Read requests of 1,000, and a plain");
+    table.note("libmosquitto client publishing the same topics and texts at QoS 0, each writing at once; CPU of");
+    table.note("their own thread, measured right after the service runs against the same peers.");
+    table.print();
+}
+
+void figure_subscribe(const Options& opt) {
+    Table table("Figure 8: subscriptions, one port, 100,000 channels, 1 % changing per second (median (min-max) of " +
+                    std::to_string(opt.runs) + " runs)",
+                {"read mode", "values/s", "changes/s made", "changes missed", "CPU % of a core", "peak RSS MiB"});
+    Broker broker;
+    SimServer sim;
+    Plant plant;
+    plant.devices = 100;
+    plant.per_device = 1000;
+    std::vector<std::string> args = sim_args(plant);
+    args.insert(args.end(), {"--bulk-change", "--change-ms", "1000", "--change-share", "1"});
+    sim.set_start_timeout(std::chrono::seconds(120));
+    if (!broker.start() || !sim.start(args)) {
+        std::cerr << "figure 8: peers do not start\n";
+        return;
+    }
+    for (const char* mode : {"subscribe", "batch"}) {
+        plant.mode = mode;
+        const auto runs =
+            runs_of(opt, plant, broker.port(), sim.port(), true, ("figure 8 " + std::string(mode)).c_str());
+        table.add({mode, spread(field(runs, [](const Run& r) { return r.rate; }), 0), "1000",
+                   spread(field(runs, [](const Run& r) { return r.missed; }), 0),
+                   spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+                   spread(field(runs, [](const Run& r) { return r.hwm_mib; }), 1)});
+    }
+    table.note("100 devices x 1,000 Double channels; the server changes 1,000 of them every second, in turn");
+    table.note("(--change-share 1). changes missed: values the subscriber never saw (every change counts a value up by");
+    table.note("one). Subscriptions publish only the changes; batch polling publishes every value every second.");
+    table.print();
+}
+
+void figure_security(const Options& opt) {
+    Table table("Figure 9: security, batch, one port, 10,000 channels, poll_interval 1 (median (min-max) of " +
+                    std::to_string(opt.runs) + " runs)",
+                {"session", "values/s", "CPU us per value", "CPU % of a core"});
+    TempDir dir;
+    const auto sim_pki = dir / "sim";
+    const auto trusted = dir / "pki" / "trusted";
+    std::filesystem::create_directories(trusted);
+    Broker broker;
+    SimServer sim;
+    Plant plant;
+    plant.devices = 10;
+    plant.per_device = 1000;
+    std::vector<std::string> args = sim_args(plant);
+    args.insert(args.end(), {"--security", "None,SignAndEncrypt", "--pki", sim_pki.string(), "--cert-out",
+                             (trusted / "server.der").string()});
+    sim.set_start_timeout(std::chrono::seconds(60));
+    if (!broker.start() || !sim.start(args)) {
+        std::cerr << "figure 9: peers do not start\n";
+        return;
+    }
+    plant.pki_dir = (dir / "pki").string();
+    for (const char* mode : {"None", "SignAndEncrypt"}) {
+        plant.security = std::string(R"({"mode": ")") + mode + R"("})";
+        const auto runs =
+            runs_of(opt, plant, broker.port(), sim.port(), false, ("figure 9 " + std::string(mode)).c_str());
+        table.add({mode, spread(field(runs, [](const Run& r) { return r.rate; }), 0),
+                   spread(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
+                   spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
+    }
+    table.note("SignAndEncrypt with the strongest policy both sides offer (Aes256_Sha256_RsaPss).");
+    table.print();
+}
+
+bool parse(int argc, char** argv, Options& opt) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        const char* value = argv[++i];
+        if (arg == "--service") {
+            service_binary = value;
+            continue;
+        }
+        const double v = std::atof(value);
+        if (arg == "--figure" && v >= 6 && v <= 9) opt.figures.insert(static_cast<int>(v));
+        else if (arg == "--runs" && v >= 1) opt.runs = static_cast<int>(v);
+        else if (arg == "--window" && v > 0) opt.window_s = v;
+        else return false;
+    }
+    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9};
+    return true;
+}
+
+}  // namespace
+}  // namespace tarn::bench
+
+int main(int argc, char** argv) {
+    using namespace tarn::bench;
+    Options opt;
+    if (!parse(argc, argv, opt)) {
+        std::cout << "Usage: modes_bench [--figure 6|7|8|9]... [--runs R] [--window S] [--service PATH]\n"
+                     "  --figure N   6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security\n"
+                     "  --runs R     runs per figure (default 3)\n"
+                     "  --window S   counting window per run, seconds (default 20)\n";
+        return 2;
+    }
+    if (opt.figures.count(6)) figure_modes(opt);
+    if (opt.figures.count(7)) figure_scale(opt);
+    if (opt.figures.count(8)) figure_subscribe(opt);
+    if (opt.figures.count(9)) figure_security(opt);
+    return 0;
+}
