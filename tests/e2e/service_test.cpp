@@ -226,3 +226,50 @@ TEST(EndToEndStop, SigtermEndsWithinSecondsWhateverTheServiceWaitsFor) {
 
 }  // namespace
 }  // namespace tarn::test
+
+namespace tarn::test {
+namespace {
+
+// The outgoing queue holds a whole pass of every port: 20,000 values read while the
+// publisher cannot reach the broker all go out once it can.
+TEST(EndToEndScale, APassLargerThanTheOldQueueSurvivesAPublisherHeldBack) {
+    const int channels = 20000;
+    SimServer sim;
+    sim.set_start_timeout(60s);
+    ASSERT_TRUE(sim.start({"--bulk", std::to_string(channels)}));
+    Broker broker;
+    const int broker_port = free_port();
+    std::string list;
+    for (int k = 1; k <= channels; ++k) {
+        list += (k > 1 ? "," : "") + std::string(R"({"name": "b)") + std::to_string(k) +
+                R"(", "value_type": "DOUBLE", "node_id": "Bulk.)" + std::to_string(k) + R"("})";
+    }
+    Service service;
+    service.write_config(R"({"mqtt": {"url": "127.0.0.1", "port": )" + std::to_string(broker_port) + R"(},
+        "log": {"is_debug": false}, "status": {"topic_prefix": "/bench"},
+        "ports": [{"connection": {"name": "bulk", "poll_interval": 3600, "read_mode": "batch",
+                                  "tcp": {"url": "opc.tcp://127.0.0.1", "port": )" +
+                         std::to_string(sim.port()) + R"(}},
+                   "parameters": [{"cname": "bulk", "config": {"channels": [)" + list + R"(]}}],
+                   "devices": [{"sid": 2, "name": "bulk", "cname": "bulk"}]}]})");
+    ASSERT_TRUE(service.start());
+    // The one pass of the hour is read while the broker is not there.
+    ASSERT_TRUE(service.wait_log("Error: connecting to MQTT broker failed", 30s));
+    ASSERT_TRUE(service.wait_log("reads 20000 channels in requests of up to", 30s));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(broker.start(broker_port));
+    MqttProbe probe;
+    ASSERT_TRUE(probe.connect(broker_port));
+    ASSERT_TRUE(probe.subscribe("/bench/stats"));
+    // The counters come every 10 s; the next ones tell what went out and what was dropped.
+    ASSERT_TRUE(eventually([&] { return probe.count() >= 2; }, 30s)) << service.log().substr(0, 4000);
+    const auto stats = nlohmann::json::parse(probe.messages().back().payload);
+    EXPECT_EQ(stats["values_read"], channels);
+    EXPECT_EQ(stats["values_published"], channels);
+    EXPECT_EQ(stats["values_dropped"], 0);
+    service.proc.signal(SIGTERM);
+    EXPECT_TRUE(service.proc.wait_exit(30s));
+}
+
+}  // namespace
+}  // namespace tarn::test
