@@ -19,6 +19,9 @@
 
 namespace tarn {
 
+// Where the OPC UA certificates live unless the file's "pki_dir" says otherwise.
+inline constexpr const char* default_pki_dir = "/var/lib/uaferry/pki";
+
 // One channel: an OPC UA variable (or one element of an array variable).
 // Every copy owns its own valid `ua_node_id`.
 class OpcParam : public ParamBase {
@@ -95,7 +98,7 @@ public:
     std::vector<OpcPort> ports;
     // Folder of the service's own OPC UA certificate and of the trusted/ and rejected/
     // server certificates.
-    std::string pki_dir = "/var/lib/uaferry/pki";
+    std::string pki_dir = default_pki_dir;
 };
 
 }  // namespace tarn

@@ -25,23 +25,10 @@ bool refused_for_size(UA_StatusCode status) {
            status == UA_STATUSCODE_BADRESPONSETOOLARGE || status == UA_STATUSCODE_BADREQUESTTOOLARGE;
 }
 
-// Owns a response for the length of one chunk.
-class Response {
-public:
-    Response() { UA_ReadResponse_init(&value); }
-    ~Response() { UA_ReadResponse_clear(&value); }
-    Response(const Response&) = delete;
-    Response& operator=(const Response&) = delete;
-    UA_ReadResponse& get() { return value; }
-
-private:
-    UA_ReadResponse value;
-};
-
 }  // namespace
 
 UA_StatusCode OpcClient::read_chunk_of(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
-                                       UA_ReadResponse& response) {
+                                       UaReadResponse& response) {
     ids.clear();
     for (size_t i = first; i < first + count; ++i) ids.push_back(table.read_id(table[i]));
     UA_ReadRequest request;
@@ -50,10 +37,9 @@ UA_StatusCode OpcClient::read_chunk_of(size_t first, size_t count, std::vector<U
     request.nodesToRead = ids.data();  // borrowed: the request is not cleared
     request.nodesToReadSize = ids.size();
     if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
-    UA_ReadResponse_clear(&response);
-    response = UA_Client_Service_read(ua_client.get(), request);
-    const UA_StatusCode status = response.responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.resultsSize != count) return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    response.reset(UA_Client_Service_read(ua_client.get(), request));
+    const UA_StatusCode status = response.get().responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != count) return UA_STATUSCODE_BADUNEXPECTEDERROR;
     return status;
 }
 
@@ -63,11 +49,11 @@ void OpcClient::read_batches(SyncQueue<msg>& outgoing) {
     std::vector<UA_ReadValueId> ids;
     std::vector<msg> out;
     UaVariant single;
-    Response response;
+    UaReadResponse response;
     for (size_t first = 0; first < table.size();) {
         if (stop_requested()) return;
         const size_t count = std::min<size_t>(read_chunk, table.size() - first);
-        const UA_StatusCode status = read_chunk_of(first, count, ids, response.get());
+        const UA_StatusCode status = read_chunk_of(first, count, ids, response);
         if (refused_for_size(status) && count > 1) {
             read_chunk = static_cast<uint32_t>(std::max<size_t>(1, count / 2));
             spdlog::warn("OpcClient: port {}: the server refused a read of {} nodes ({}); reading {} at a time "

@@ -241,28 +241,16 @@ void OpcClient::queue_value(const Channel& c, const UA_Variant& value, std::vect
 
 UA_StatusCode OpcClient::read_channel(Channel& c, UA_Variant* out) {
     if (c.read == ElementRead::element) {
-        UA_ReadValueId id = table.read_id(c);
-        UA_ReadRequest request;
-        UA_ReadRequest_init(&request);
-        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
-        request.nodesToRead = &id;
-        request.nodesToReadSize = 1;
-        if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
-        UA_ReadResponse response = UA_Client_Service_read(ua_client.get(), request);
-        UA_StatusCode status = response.responseHeader.serviceResult;
-        if (status == UA_STATUSCODE_GOOD) {
-            if (response.resultsSize != 1) {
-                status = UA_STATUSCODE_BADUNEXPECTEDERROR;
-            } else if (response.results[0].hasStatus && response.results[0].status != UA_STATUSCODE_GOOD) {
-                status = response.results[0].status;
-            } else {
-                UA_Variant_clear(out);
-                *out = response.results[0].value;  // moved out of the response
-                UA_Variant_init(&response.results[0].value);
-            }
-        }
-        UA_ReadResponse_clear(&response);
-        return status;
+        std::vector<UA_ReadValueId> ids;
+        UaReadResponse response;
+        const UA_StatusCode status = read_chunk_of(static_cast<size_t>(&c - &table[0]), 1, ids, response);
+        if (status != UA_STATUSCODE_GOOD) return status;
+        UA_DataValue& result = response.get().results[0];
+        if (result.hasStatus && result.status != UA_STATUSCODE_GOOD) return result.status;
+        UA_Variant_clear(out);
+        *out = result.value;  // moved out of the response
+        UA_Variant_init(&result.value);
+        return UA_STATUSCODE_GOOD;
     }
     UA_Variant_clear(out);
     const UA_StatusCode status = read_value(c.param->ua_node_id, out);

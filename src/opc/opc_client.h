@@ -46,7 +46,7 @@ public:
     // `port_id` numbers the port from 1 (for its counters); `pki_dir` holds the service's
     // own certificate and the trusted and rejected server certificates.
     OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_control, unsigned int port_id = 0,
-              std::string pki_dir = "/var/lib/uaferry/pki");
+              std::string pki_dir = default_pki_dir);
     ~OpcClient();
     OpcClient(const OpcClient&) = delete;
     OpcClient& operator=(const OpcClient&) = delete;
@@ -117,7 +117,7 @@ private:
     UA_StatusCode write_value_attribute(const UA_NodeId& node, const UA_Variant& value);
     // One Read request of the channels table[first, first + count) into `response`.
     UA_StatusCode read_chunk_of(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
-                                UA_ReadResponse& response);
+                                UaReadResponse& response);
     // Reads one channel the way the table says (literal node or array element) into
     // `out`, deciding an undecided array element on the way.
     UA_StatusCode read_channel(Channel& c, UA_Variant* out);

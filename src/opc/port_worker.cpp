@@ -135,7 +135,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
 
 void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
                         std::shared_ptr<ChangedConfig> run_control, const unsigned int& id) {
-    process(port, mqtt, outgoing, std::move(run_control), id, std::string(), "/var/lib/uaferry/pki");
+    process(port, mqtt, outgoing, std::move(run_control), id, std::string(), default_pki_dir);
 }
 
 void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,

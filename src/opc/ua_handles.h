@@ -1,5 +1,5 @@
-// Owners for the open62541 handles the OPC UA client code keeps: the client itself and
-// variants. They exist so that every path out of a function (early return, exception)
+// Owners for the open62541 handles the OPC UA client code keeps: the client itself,
+// variants and read responses. They exist so that every path out of a function (early return, exception)
 // releases what the library allocated.
 //
 // Thread contract: none of their own; an owner is used by the thread that holds it.
@@ -41,6 +41,25 @@ public:
 
 private:
     UA_Variant value;
+};
+
+// The answer to one Read request, freed with the owner.
+class UaReadResponse {
+public:
+    UaReadResponse() { UA_ReadResponse_init(&value); }
+    ~UaReadResponse() { UA_ReadResponse_clear(&value); }
+    UaReadResponse(const UaReadResponse&) = delete;
+    UaReadResponse& operator=(const UaReadResponse&) = delete;
+
+    // Frees the last answer and takes `next` over.
+    void reset(const UA_ReadResponse& next) {
+        UA_ReadResponse_clear(&value);
+        value = next;
+    }
+    UA_ReadResponse& get() { return value; }
+
+private:
+    UA_ReadResponse value;
 };
 
 }  // namespace tarn
