@@ -189,7 +189,7 @@ void OpcClient::pump_subscription(SyncQueue<msg>& outgoing, std::chrono::millise
         std::vector<size_t> all(table.size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = i;
         if (!create_subscription(false) || !create_items(std::move(all), per_call)) {
-            if (connected) {
+            if (connected && !stop_requested()) {
                 // A server that cannot serve the subscription: try again with a new session.
                 spdlog::info("Connection lost. Try reconnect");
                 mark_lost();
