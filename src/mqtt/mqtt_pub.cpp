@@ -45,7 +45,6 @@ MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_) : options(st
     mosquitto_connect_callback_set(mosq.get(), &MqttPub::on_connect);
     mosquitto_disconnect_callback_set(mosq.get(), &MqttPub::on_disconnect);
     mosquitto_publish_callback_set(mosq.get(), &MqttPub::on_publish);
-    mosquitto_log_callback_set(mosq.get(), &MqttPub::on_log);
     if (!config.login.empty()) {
         spdlog::debug("MqttPub::ctor: set username and psw");
         if (mosquitto_username_pw_set(mosq.get(), config.login.c_str(), config.password.c_str()) !=
@@ -113,6 +112,9 @@ int MqttPub::attempt(bool first) {
     // The connect calls only start the link; the TCP connection, the TLS handshake and the
     // broker's answer (a refused login, for one) come while the loop runs, so the wait can
     // look at the stop request.
+    // The library formats a line for every packet once a log hook is set: only listen while
+    // a connection is being made, which is when its TLS complaints matter.
+    mosquitto_log_callback_set(mosq.get(), &MqttPub::on_log);
     int rc = first ? mosquitto_connect_async(mosq.get(), host, port, keepalive_seconds)
                    : mosquitto_reconnect_async(mosq.get());
     const auto begin = std::chrono::steady_clock::now();
@@ -121,6 +123,7 @@ int MqttPub::attempt(bool first) {
         if (now - begin > answer_grace && stop_requested()) break;
         rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
     }
+    mosquitto_log_callback_set(mosq.get(), nullptr);
     if (rc == MOSQ_ERR_SUCCESS && connack != 0) rc = connack < 0 ? MOSQ_ERR_CONN_PENDING : MOSQ_ERR_CONN_REFUSED;
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string cause = tls.enabled ? tls_diagnosis.cause(tls, host) : std::string();

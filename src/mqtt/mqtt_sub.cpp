@@ -61,6 +61,9 @@ MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, in
     : mosquittopp(client_id.c_str(), true), host(host_), port(port_), queue(queue_), topics(topics_),
       id(client_id), tls(tls_) {
     spdlog::debug("MqttSub : ctor");
+    // The library formats a line for every packet once a log hook is set; only TLS needs
+    // what it says.
+    if (!tls.enabled) mosquitto_log_callback_set(handle(), nullptr);
     if (topics.empty()) {
         spdlog::error("MqttSub : ctor : device list is empty");
         return;
