@@ -9,7 +9,7 @@ set -euo pipefail
 DEB_PKGS=(
   build-essential cmake pkg-config git python3
   libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
-  libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev debootstrap
   clang libfuzzer-14-dev libclang-rt-14-dev llvm-14

@@ -77,6 +77,9 @@ std::string TlsDiagnosis::cause(const TlsConfig& tls, const std::string& host) c
     if (last.find("host name verification failed") != std::string::npos) {
         return "the broker's certificate does not name " + host + " (" + last + ")";
     }
+    if (last.find("certificate required") != std::string::npos) {
+        return "the broker requires a client certificate: set tls.cert_file and tls.key_file (" + last + ")";
+    }
     if (last.find("certificate verify failed") != std::string::npos) {
         return "the broker's certificate is not trusted by " + ca + " (" + last + ")";
     }

@@ -129,8 +129,9 @@ bool OpcClient::connect(bool reconnect) {
         ua_client.reset(new_client(opc_port.read_mode == ReadMode::subscribe, this));
         if (!ua_client) throw std::runtime_error("UA_Client_new failed");
         spdlog::debug("OpcClient::connect client created");
+        std::string secured;
         if (opc_port.security.needs_pki() &&
-            !prepare_security(*UA_Client_getConfig(ua_client.get()), opc_port, endpoint_url, pki_dir)) {
+            !prepare_security(*UA_Client_getConfig(ua_client.get()), opc_port, endpoint_url, pki_dir, secured)) {
             ua_client.reset();
             return false;
         }
@@ -138,6 +139,7 @@ bool OpcClient::connect(bool reconnect) {
         const UA_StatusCode status = UA_Client_connect(ua_client.get(), endpoint_url.c_str());
         spdlog::debug("OpcClient::connect ua connected");
         if (status == UA_STATUSCODE_GOOD) {
+            if (!secured.empty()) spdlog::info("OpcClient: port {}: session with {}", shown(opc_port.name), secured);
             last_value.clear();
             spdlog::debug("OpcClient::connect2 var init");
             connected = true;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <open62541/client_config_default.h>
 #include <open62541/plugin/pki.h>
 #include <spdlog/spdlog.h>
@@ -65,6 +66,12 @@ public:
         std::memset(&config, 0, sizeof(config));
         config.logging = library_logger();
         UA_ClientConfig_setDefault(&config);
+        // Ask over a None channel whatever the server offers for sessions: without this
+        // the library looks for an endpoint it could open a session on without security,
+        // and a server that keeps None for discovery alone would answer nothing.
+        config.endpoint.securityMode = UA_MESSAGESECURITYMODE_NONE;
+        config.endpoint.securityPolicyUri = UA_STRING_ALLOC(none_policy_uri);
+        config.endpoint.endpointUrl = UA_STRING_ALLOC(url.c_str());
         UaClientPtr client(UA_Client_newWithConfig(&config));
         if (!client) {
             UA_ClientConfig_clear(&config);
@@ -137,7 +144,7 @@ const UA_UserTokenPolicy* token_of(const UA_EndpointDescription& ep, UA_UserToke
 }  // namespace
 
 bool prepare_security(UA_ClientConfig& config, const OpcPort& port, const std::string& endpoint_url,
-                      const std::string& pki_dir) {
+                      const std::string& pki_dir, std::string& chosen_text) {
     const SecurityConfig& security = port.security;
     const std::string label = port.name.empty() ? endpoint_url : port.name;
 
@@ -231,9 +238,8 @@ bool prepare_security(UA_ClientConfig& config, const OpcPort& port, const std::s
         status = UA_ClientConfig_setAuthenticationUsername(&config, port.tcp.login.c_str(), port.tcp.password.c_str());
         if (status != UA_STATUSCODE_GOOD) return false;
     }
-    spdlog::info("OpcClient: port {}: session with mode {}, policy {}, {} login", shown(label),
-                 mode_text(chosen->securityMode), short_policy(chosen->securityPolicyUri),
-                 username ? "user name" : "anonymous");
+    chosen_text = fmt::format("mode {}, policy {}, {} login", mode_text(chosen->securityMode),
+                              short_policy(chosen->securityPolicyUri), username ? "user name" : "anonymous");
     return true;
 }
 

@@ -20,9 +20,11 @@
 namespace tarn {
 
 // Prepares `config` (of a client that has not connected yet) for the port's security
-// settings. False, with the reason logged, when no session should be tried this time.
+// settings; `chosen` says which endpoint and login it took ("mode SignAndEncrypt, policy
+// Basic256Sha256, user name login"). False, with the reason logged, when no session should
+// be tried this time.
 bool prepare_security(UA_ClientConfig& config, const OpcPort& port, const std::string& endpoint_url,
-                      const std::string& pki_dir);
+                      const std::string& pki_dir, std::string& chosen);
 
 // After a refused session: a line that says what the operator can do about `status`
 // (a refused login, a refused certificate); nothing for other codes.

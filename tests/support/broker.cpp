@@ -10,9 +10,23 @@ void Broker::require_login(const std::string& u, const std::string& p) {
     password = p;
 }
 
+size_t Broker::add_tls_listener(const BrokerTls& tls) {
+    tls_listeners.push_back(tls);
+    tls_ports.push_back(0);
+    return tls_listeners.size() - 1;
+}
+
 bool Broker::start(int port) {
     port_ = port > 0 ? port : free_port();
     std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+    // The TLS options that follow a listener line belong to that listener.
+    for (size_t i = 0; i < tls_listeners.size(); ++i) {
+        if (port <= 0 || tls_ports[i] <= 0) tls_ports[i] = free_port();
+        const BrokerTls& tls = tls_listeners[i];
+        conf += "listener " + std::to_string(tls_ports[i]) + " 127.0.0.1\n";
+        conf += "cafile " + tls.ca_file + "\ncertfile " + tls.cert_file + "\nkeyfile " + tls.key_file + "\n";
+        conf += std::string("require_certificate ") + (tls.require_certificate ? "true" : "false") + "\n";
+    }
     if (user.empty()) {
         conf += "allow_anonymous true\n";
     } else {
@@ -25,7 +39,14 @@ bool Broker::start(int port) {
     conf += "persistence false\n";
     auto conf_path = dir.write("mosquitto.conf", conf);
     if (!proc.start({"/usr/sbin/mosquitto", "-c", conf_path.string()}, dir / "mosquitto.log")) return false;
-    return eventually([this] { return port_open(port_) || !proc.running(); }, 10s, 20ms) && proc.running();
+    const auto all_open = [this] {
+        if (!port_open(port_)) return false;
+        for (int p : tls_ports) {
+            if (!port_open(p)) return false;
+        }
+        return true;
+    };
+    return eventually([&] { return all_open() || !proc.running(); }, 10s, 20ms) && proc.running();
 }
 
 void Broker::stop() { proc.stop(5s); }
