@@ -42,6 +42,7 @@ public:
     Counter commands_written{0};
     Counter commands_refused{0};  // unknown topic, read-only channel, text that does not convert
     Counter commands_failed{0};   // the server refused the write or could not be asked
+    Counter commands_dropped{0};  // a full command queue discarded them
     Counter opc_reconnects{0};
     Counter mqtt_reconnects{0};
 

@@ -105,9 +105,17 @@ int MqttSub::reconnect_link() {
     return rc;
 }
 
+bool MqttSub::queue_has_room() { return queue.size() < queue.capacity(); }
+
 int MqttSub::drain() {
+    // While the port has not written what it was handed, the next commands stay in the
+    // socket, where TCP holds them back at the broker, instead of being read into a full
+    // queue that would drop them; the link is kept alive meanwhile.
+    if (!queue_has_room()) return loop_misc();
     int rc = loop(-1, 1);
-    for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && readable(socket()); ++i) rc = loop(0, 1);
+    for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && queue_has_room() && readable(socket()); ++i) {
+        rc = loop(0, 1);
+    }
     if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();
     return rc;
 }
@@ -139,6 +147,8 @@ void MqttSub::on_connect(int rc) {
         spdlog::error("MqttSub: connect err: {}", rc);
     } else {
         spdlog::info("MqttSub: connected OK");
+        if (was_connected) ++stats().mqtt_reconnects;
+        was_connected = true;
     }
 }
 
@@ -156,7 +166,10 @@ void MqttSub::on_message(const struct mosquitto_message* message) {
     }
     spdlog::debug("MqttSub : on_message topic: {}, payload: {}", shown(topic), shown(value));
     ++stats().commands_received;
-    queue.push(msg{std::move(topic), std::move(value)});
+    if (!queue.push(msg{topic, std::move(value)})) {
+        ++stats().commands_dropped;
+        spdlog::error("MqttSub: the command queue is full; command on {} dropped", shown(topic));
+    }
 }
 
 void MqttSub::on_subscribe(int /*mid*/, int /*qos_count*/, const int* /*granted_qos*/) {}
@@ -184,10 +197,7 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
                     pace.reset();
                 } else if (!sub.topics.empty() && std::chrono::steady_clock::now() >= next_attempt) {
                     next_attempt = std::chrono::steady_clock::now() + pace.next();
-                    if (sub.reconnect_link() == MOSQ_ERR_SUCCESS) {
-                        ++stats().mqtt_reconnects;
-                        sub.subscr_topics();
-                    }
+                    if (sub.reconnect_link() == MOSQ_ERR_SUCCESS) sub.subscr_topics();
                 }
                 sleep_100ms();
             } while (!run_control->is_changed());

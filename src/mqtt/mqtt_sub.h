@@ -11,7 +11,8 @@
 //
 // Each turn waits for the socket (at most a second), hands every message the library has
 // ready to the command queue, then sleeps 100 ms; so a burst of commands is taken as fast
-// as it comes. A lost connection is retried once a second during the first minute of the
+// as it comes. While the queue is full the subscriber reads nothing more, so a burst larger
+// than the queue waits in the socket and at the broker instead of being dropped. A lost connection is retried once a second during the first minute of the
 // outage and every 10 s after, and the filters are subscribed again after every successful
 // reconnection, since the session is clean. The client connects with the broker login when
 // one is configured (never logged) and over TLS when "tls" is set. The stop request is
@@ -69,6 +70,7 @@ public:
 
 private:
     mosquitto* handle();
+    bool queue_has_room();
     // Applies the TLS settings when they are not in place yet; false (logged) when a file
     // cannot be used, so no plain connection is ever tried instead.
     bool tls_in_place();
@@ -77,6 +79,7 @@ private:
     std::string id;
     TlsConfig tls;
     bool tls_applied = false;
+    bool was_connected = false;  // a later connection is a reconnection
     TlsDiagnosis tls_diagnosis;
 };
 

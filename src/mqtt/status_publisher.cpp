@@ -41,6 +41,7 @@ std::string StatusPublisher::stats_json() {
                                 {"commands_written", s.commands_written.load()},
                                 {"commands_refused", s.commands_refused.load()},
                                 {"commands_failed", s.commands_failed.load()},
+                                {"commands_dropped", s.commands_dropped.load()},
                                 {"opc_reconnects", s.opc_reconnects.load()},
                                 {"mqtt_reconnects", s.mqtt_reconnects.load()},
                                 {"ports", ports}};
