@@ -93,6 +93,11 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+    return start(argv, output, output);
+}
+
+bool ChildProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                         const std::filesystem::path& error_output) {
     out_path = output;
     status.reset();
     std::vector<char*> args;
@@ -106,6 +111,13 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::filesy
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::close(fd);
+        }
+        if (error_output != output) {
+            int err = ::open(error_output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (err >= 0) {
+                ::dup2(err, 2);
+                ::close(err);
+            }
         }
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);

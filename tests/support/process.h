@@ -53,6 +53,9 @@ public:
 
     // Starts argv[0] with the arguments; standard output and error go to `output`.
     bool start(const std::vector<std::string>& argv, const std::filesystem::path& output);
+    // The same with standard error in a file of its own (output() shows standard output).
+    bool start(const std::vector<std::string>& argv, const std::filesystem::path& output,
+               const std::filesystem::path& error_output);
     pid_t pid() const { return child; }
     bool running();
     void signal(int sig);

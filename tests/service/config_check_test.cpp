@@ -1,0 +1,361 @@
+// `uaferry -t`: check_configuration() against a table of files, one problem each, with
+// the line it must print, the exit code, and the closing count that must agree with the
+// "error:" and "warning:" lines above it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "service/config_check.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+
+namespace tarn::test {
+namespace {
+
+using nlohmann::json;
+
+// One port "line1" on opc.tcp://10.0.0.5:4840, class pump with a writable and a read-only
+// channel, two devices of it (sid 2 and 3).
+json good_document() {
+    return json::parse(R"({
+      "mqtt": {"url": "127.0.0.1", "port": 1883},
+      "ports": [{
+        "connection": {"type": "opc.ua", "name": "line1", "poll_interval": 5,
+                       "tcp": {"url": "opc.tcp://10.0.0.5", "port": 4840}},
+        "parameters": [{"cname": "pump", "config": {"channels": [
+          {"name": "speed", "value_type": "FLOAT", "node_id": "Pump.Speed"},
+          {"name": "serial", "value_type": "STRING", "node_id": "Pump.Serial", "read_only": true}]}}],
+        "devices": [{"sid": 2, "name": "pump A", "cname": "pump"},
+                    {"sid": 3, "name": "pump B", "cname": "pump"}]
+      }]
+    })");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+size_t lines_starting(const std::vector<std::string>& lines, const std::string& head) {
+    size_t n = 0;
+    for (const auto& line : lines) n += line.rfind(head, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (const auto& line : lines) {
+        if (line == wanted) return true;
+    }
+    return false;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& head) {
+    return lines_starting(lines, head) > 0;
+}
+
+// A checked file: its output split in lines and the exit code.
+struct Checked {
+    std::vector<std::string> lines;
+    std::string text;
+    int status = -1;
+};
+
+Checked check_text(const TempDir& dir, const std::string& text) {
+    const auto path = dir.write("uaferry.json", text);
+    std::ostringstream out;
+    Checked result;
+    result.status = check_configuration(path.string(), out);
+    result.text = out.str();
+    result.lines = lines_of(result.text);
+    return result;
+}
+
+// The closing line must count the problem lines above it.
+void expect_counts_agree(const Checked& c) {
+    ASSERT_FALSE(c.lines.empty());
+    const std::string summary = std::to_string(lines_starting(c.lines, "error: ")) + " errors, " +
+                                std::to_string(lines_starting(c.lines, "warning: ")) + " warnings";
+    EXPECT_EQ(c.lines.back(), summary) << c.text;
+}
+
+TEST(ConfigCheck, AGoodFileListsEveryTopicAndExitsZero) {
+    TempDir dir;
+    const Checked c = check_text(dir, good_document().dump(2));
+    EXPECT_EQ(c.status, 0) << c.text;
+    for (const char* device : {"pump_2", "pump_3"}) {
+        const std::string base = std::string("/devices/") + device + "/controls/";
+        EXPECT_TRUE(has_line(c.lines, base + "speed")) << c.text;
+        EXPECT_TRUE(has_line(c.lines, base + "speed/on")) << c.text;
+        EXPECT_TRUE(has_line(c.lines, base + "serial")) << c.text;
+        EXPECT_FALSE(has_line(c.lines, base + "serial/on")) << "a read-only channel takes no commands\n" << c.text;
+    }
+    EXPECT_EQ(lines_starting(c.lines, "error: "), 0u) << c.text;
+    EXPECT_EQ(lines_starting(c.lines, "warning: "), 0u) << c.text;
+    EXPECT_EQ(c.lines.back(), "0 errors, 0 warnings");
+}
+
+TEST(ConfigCheck, WritesNothingThroughTheLoggerItFoundAndPutsItBack) {
+    LogCapture log;
+    const auto before = spdlog::default_logger();
+    TempDir dir;
+    json doc = good_document();
+    doc["ports"][0]["connection"]["tcp"]["port"] = 0;  // the loader logs an error for this
+    const Checked c = check_text(dir, doc.dump());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_TRUE(has_line_starting(c.lines, "error: ConfigTcp::fill excepiton: ")) << c.text;
+    EXPECT_EQ(spdlog::default_logger(), before);
+    EXPECT_TRUE(log.lines().empty()) << "the check wrote to the logger:\n" << log.dump();
+}
+
+TEST(ConfigCheck, AMissingFileIsAnError) {
+    TempDir dir;
+    std::ostringstream out;
+    const std::string path = (dir / "none.json").string();
+    EXPECT_EQ(check_configuration(path, out), 1);
+    const auto lines = lines_of(out.str());
+    EXPECT_TRUE(has_line(lines, "error: cannot read " + path)) << out.str();
+}
+
+// One problem per file. `line` is the whole line the check must print ("$DIR" stands for
+// the case's temporary folder); with `prefix` the printed line only has to start with it.
+struct ProblemCase {
+    std::string name;
+    std::function<void(json& doc, const std::string& dir)> change;  // on the good document
+    std::string raw;                                                // instead of a document
+    std::string line;
+    bool prefix;
+    int status;
+};
+
+void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.name; }
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at = text.find("$DIR"); at != std::string::npos; at = text.find("$DIR", at + dir.size())) {
+        text.replace(at, 4, dir);
+    }
+    return text;
+}
+
+json& first_port(json& doc) { return doc["ports"][0]; }
+json& connection(json& doc) { return first_port(doc)["connection"]; }
+
+// A second port on another server with a class and device of its own.
+json second_port(const std::string& url, int sid) {
+    json port = json::parse(R"({
+        "connection": {"type": "opc.ua", "name": "line2", "tcp": {"port": 4840}},
+        "parameters": [{"cname": "drive", "config": {"channels": [
+            {"name": "rpm", "value_type": "UINT16", "node_id": "Drive.Rpm"}]}}],
+        "devices": [{"name": "drive A", "cname": "drive"}]})");
+    port["connection"]["tcp"]["url"] = url;
+    port["devices"][0]["sid"] = sid;
+    return port;
+}
+
+class ConfigCheckProblem : public ::testing::TestWithParam<ProblemCase> {};
+
+TEST_P(ConfigCheckProblem, PrintsItsLineAndExitCode) {
+    const ProblemCase& p = GetParam();
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    std::string text = p.raw;
+    if (text.empty()) {
+        json doc = good_document();
+        p.change(doc, folder);
+        text = doc.dump(2);
+    }
+    const Checked c = check_text(dir, text);
+    const std::string wanted = with_dir(p.line, folder);
+    if (p.prefix) {
+        EXPECT_TRUE(has_line_starting(c.lines, wanted)) << "no line starting with: " << wanted << "\n" << c.text;
+    } else {
+        EXPECT_TRUE(has_line(c.lines, wanted)) << "no line: " << wanted << "\n" << c.text;
+    }
+    EXPECT_EQ(c.status, p.status) << c.text;
+    expect_counts_agree(c);
+    if (p.status == 0) {
+        EXPECT_EQ(lines_starting(c.lines, "error: "), 0u) << c.text;
+    }
+}
+
+const ProblemCase kProblems[] = {
+    {"UnparsableJson", nullptr, R"({"mqtt": {"url": "127.0.0.1", "port": 1883},)",
+     "error: ConfigBase::load_json excepiton: [json.exception.parse_error.101] parse error at line 1", true, 1},
+    {"NoUsablePort", [](json& d, const std::string&) { d["ports"] = json::array(); }, "",
+     "error: OpcConfig::fill_config: no usable port: the \"ports\" list is empty", false, 1},
+    {"PortDroppedForItsTcpPortText",
+     [](json& d, const std::string&) {
+         json port = second_port("opc.tcp://10.0.0.6", 2);
+         port["connection"]["tcp"]["port"] = "4840";
+         d["ports"].push_back(port);
+     },
+     "", "error: ConfigTcp::fill excepiton: [json.exception.type_error.302] type must be number, but is string",
+     false, 1},
+    {"PortDroppedForItsTcpUrl",
+     [](json& d, const std::string&) {
+         json port = second_port("opc.tcp://10.0.0.6", 2);
+         port["connection"]["tcp"]["url"] = 5;
+         d["ports"].push_back(port);
+     },
+     "", "error: ConfigTcp::fill excepiton: [json.exception.type_error.302] type must be string, but is number",
+     false, 1},
+    {"DeviceWithoutParameterSet",
+     [](json& d, const std::string&) {
+         first_port(d)["devices"].push_back({{"sid", 4}, {"name", "valve A"}, {"cname", "valve"}});
+     },
+     "", "error: OpcDevice::fill not found parameters for cname: valve", false, 1},
+    {"ChannelWithoutNodeId",
+     [](json& d, const std::string&) {
+         first_port(d)["parameters"][0]["config"]["channels"].push_back({{"name", "flow"}, {"value_type", "FLOAT"}});
+     },
+     "", "error: OpcParam::fill missed mandatory attr node_id", false, 1},
+    {"DuplicateTopics",
+     [](json& d, const std::string&) {
+         first_port(d)["devices"].push_back({{"sid", 2}, {"name", "pump C"}, {"cname", "pump"}});
+     },
+     "",
+     "error: topic /devices/pump_2/controls/speed is used by port 1 device \"pump A\" channel speed and by port 1 "
+     "device \"pump C\" channel speed",
+     false, 1},
+    {"DuplicateTopicsAcrossPorts",
+     [](json& d, const std::string&) {
+         json port = second_port("opc.tcp://10.0.0.6", 2);
+         port["parameters"][0]["cname"] = "pump";
+         port["parameters"][0]["config"]["channels"][0]["name"] = "speed";
+         port["devices"][0]["cname"] = "pump";
+         d["ports"].push_back(port);
+     },
+     "",
+     "error: topic /devices/pump_2/controls/speed is used by port 1 device \"pump A\" channel speed and by port 2 "
+     "device \"drive A\" channel speed",
+     false, 1},
+    {"InstanceWithABlank", [](json& d, const std::string&) { d["instance"] = "line 3"; }, "",
+     "error: ConfigBase::fill instance \"line 3\" is not a text of letters, digits, \"-\" and \"_\"; ignored", false,
+     1},
+    {"InstanceWithASlash", [](json& d, const std::string&) { d["instance"] = "line/3"; }, "",
+     "error: ConfigBase::fill instance \"line/3\" is not a text of letters, digits, \"-\" and \"_\"; ignored", false,
+     1},
+    {"InstanceEmpty", [](json& d, const std::string&) { d["instance"] = ""; }, "",
+     "error: ConfigBase::fill instance \"\" is not a text of letters, digits, \"-\" and \"_\"; ignored", false, 1},
+    {"InstanceNotAText", [](json& d, const std::string&) { d["instance"] = 7; }, "",
+     "error: ConfigBase::fill instance 7 is not a text of letters, digits, \"-\" and \"_\"; ignored", false, 1},
+    {"UnknownReadMode", [](json& d, const std::string&) { connection(d)["read_mode"] = "fast"; }, "",
+     "error: OpcPort::fill port line1: read_mode \"fast\" is not \"single\", \"batch\" or \"subscribe\"; using "
+     "\"single\"",
+     false, 1},
+    {"TlsCaFileMissing",
+     [](json& d, const std::string& dir) { d["mqtt"]["tls"] = {{"ca_file", dir + "/missing-ca.pem"}}; }, "",
+     "error: mqtt tls ca_file $DIR/missing-ca.pem cannot be read", false, 1},
+    {"TlsClientCertificateMissing",
+     [](json& d, const std::string& dir) {
+         d["mqtt"]["tls"] = {{"cert_file", dir + "/client.pem"}, {"key_file", dir + "/client.key"}};
+     },
+     "", "error: mqtt tls cert_file $DIR/client.pem cannot be read", false, 1},
+    {"TlsClientKeyMissing",
+     [](json& d, const std::string& dir) {
+         d["mqtt"]["tls"] = {{"cert_file", dir + "/client.pem"}, {"key_file", dir + "/client.key"}};
+     },
+     "", "error: mqtt tls key_file $DIR/client.key cannot be read", false, 1},
+    {"TlsCaPathNotAFolder",
+     [](json& d, const std::string& dir) { d["mqtt"]["tls"] = {{"ca_path", dir + "/no-such-folder"}}; }, "",
+     "error: mqtt tls ca_path $DIR/no-such-folder is not a folder", false, 1},
+    {"UnknownSecurityMode", [](json& d, const std::string&) { connection(d)["security"] = {{"mode", "Fancy"}}; },
+     "",
+     "error: PortBase::fill excepiton: security mode \"Fancy\" is not \"None\", \"Sign\" or \"SignAndEncrypt\"",
+     false, 1},
+    {"UnknownSecurityPolicy",
+     [](json& d, const std::string&) { connection(d)["security"] = {{"mode", "Sign"}, {"policy", "Basic128"}}; },
+     "",
+     "error: PortBase::fill excepiton: security policy \"Basic128\" is not \"Basic256Sha256\", "
+     "\"Aes128_Sha256_RsaOaep\" or \"Aes256_Sha256_RsaPss\"",
+     false, 1},
+    {"SecurityCertificateMissing",
+     [](json& d, const std::string& dir) {
+         connection(d)["security"] = {{"mode", "Sign"},
+                                      {"certificate", dir + "/own.der"},
+                                      {"private_key", dir + "/own.key"},
+                                      {"trust_all", true}};
+     },
+     "", "error: port line1: security certificate $DIR/own.der cannot be read", false, 1},
+    {"SecurityPrivateKeyMissing",
+     [](json& d, const std::string& dir) {
+         connection(d)["security"] = {{"mode", "Sign"},
+                                      {"certificate", dir + "/own.der"},
+                                      {"private_key", dir + "/own.key"},
+                                      {"trust_all", true}};
+     },
+     "", "error: port line1: security private_key $DIR/own.key cannot be read", false, 1},
+    {"MqttPortZero", [](json& d, const std::string&) { d["mqtt"]["port"] = 0; }, "",
+     "error: ConfigBase::fill_mqtt excepiton: key 'port' value 0 is outside 1 to 65535", false, 1},
+    {"MqttPortAbove65535", [](json& d, const std::string&) { d["mqtt"]["port"] = 65536; }, "",
+     "error: ConfigBase::fill_mqtt excepiton: key 'port' value 65536 is outside 1 to 65535", false, 1},
+    {"MqttPortNegative", [](json& d, const std::string&) { d["mqtt"]["port"] = -1883; }, "",
+     "error: ConfigBase::fill_mqtt excepiton: key 'port' value -1883 is outside 1 to 65535", false, 1},
+    {"TcpPortZero", [](json& d, const std::string&) { connection(d)["tcp"]["port"] = 0; }, "",
+     "error: ConfigTcp::fill excepiton: key 'port' value 0 is outside 1 to 65535", false, 1},
+    {"TcpPortAbove65535", [](json& d, const std::string&) { connection(d)["tcp"]["port"] = 70000; }, "",
+     "error: ConfigTcp::fill excepiton: key 'port' value 70000 is outside 1 to 65535", false, 1},
+    {"TcpPortOfTheOnlyPortLeavesNoPort", [](json& d, const std::string&) { connection(d)["tcp"]["port"] = 0; }, "",
+     "error: OpcConfig::fill_config: no usable port: ports[0] (line1): tcp not usable", false, 1},
+    // Warnings: the file works as it is, so the exit code stays 0.
+    {"UnusedParameterSet",
+     [](json& d, const std::string&) {
+         first_port(d)["parameters"].push_back(
+             {{"cname", "valve"}, {"config", {{"channels", json::array()}}}});
+     },
+     "", "warning: ports[0]: parameter set valve is used by no device", false, 0},
+    {"TwoPortsShareServerAndNamespace",
+     [](json& d, const std::string&) { d["ports"].push_back(second_port("opc.tcp://10.0.0.5", 2)); }, "",
+     "warning: ports 1 and 2 share the server opc.tcp://10.0.0.5:4840 and namespace 2", false, 0},
+    {"PollIntervalAboveADay", [](json& d, const std::string&) { connection(d)["poll_interval"] = 86401; }, "",
+     "warning: port 1: poll_interval 86401 s is more than a day", false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigCheckProblem, ::testing::ValuesIn(kProblems),
+                         [](const ::testing::TestParamInfo<ProblemCase>& info) { return info.param.name; });
+
+// Near misses of the warnings above: no warning, nothing else either.
+struct QuietCase {
+    std::string name;
+    std::function<void(json& doc)> change;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigCheckQuiet : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(ConfigCheckQuiet, PrintsNoProblem) {
+    TempDir dir;
+    json doc = good_document();
+    GetParam().change(doc);
+    const Checked c = check_text(dir, doc.dump(2));
+    EXPECT_EQ(c.status, 0) << c.text;
+    EXPECT_EQ(c.lines.back(), "0 errors, 0 warnings") << c.text;
+}
+
+const QuietCase kQuiet[] = {
+    {"PollIntervalOfExactlyADay", [](json& d) { connection(d)["poll_interval"] = 86400; }},
+    {"SecondPortOnTheSameServerInAnotherNamespace",
+     [](json& d) { d["ports"].push_back(second_port("opc.tcp://10.0.0.5", 7)); }},
+    {"SecondPortInTheSameNamespaceOfAnotherServer",
+     [](json& d) { d["ports"].push_back(second_port("opc.tcp://10.0.0.6", 2)); }},
+    {"InstanceOfLettersDigitsDashAndUnderscore", [](json& d) { d["instance"] = "Line-3_b"; }},
+    {"MqttAndTcpPortsAtTheEdges",
+     [](json& d) {
+         d["mqtt"]["port"] = 65535;
+         connection(d)["tcp"]["port"] = 1;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigCheckQuiet, ::testing::ValuesIn(kQuiet),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tarn::test
