@@ -27,3 +27,6 @@ echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 run_suite build-san Sanitize -DUAFERRY_BENCH=OFF
+
+echo "== fuzzers (short run)"
+bash scripts/fuzz.sh --seconds 5
