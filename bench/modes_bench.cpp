@@ -49,8 +49,11 @@
 #include "opc/ua_handles.h"
 #include "opc/ua_log.h"
 #include "support/broker.h"
+#include "support/mqtt_probe.h"
 #include "support/process.h"
 #include "support/sim_server.h"
+
+#include <nlohmann/json.hpp>
 
 namespace tarn::bench {
 
@@ -197,7 +200,7 @@ std::string service_config(const Plant& plant, int broker_port, int sim_port) {
     if (!plant.security.empty()) connection += R"(, "security": )" + plant.security;
     connection += "}";
     std::string doc = R"({"mqtt": {"url": "127.0.0.1", "port": )" + std::to_string(broker_port) +
-                      R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2})";
+                      R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2}, "status": {"topic_prefix": "/bench"})";
     if (!plant.pki_dir.empty()) doc += R"(, "pki_dir": ")" + plant.pki_dir + R"(")";
     doc += R"(, "ports": [{"connection": )" + connection + R"(, "parameters": [{"cname": "bulk", "config": {"channels": [
 )" + channels + R"(]}}], "devices": [)" + devices + "]}]}\n";
@@ -311,7 +314,31 @@ struct Run {
     double hwm_mib = 0;
     double rss_mib = 0;
     double missed = 0;      // changes the subscriber never saw (subscriptions)
+    double published = 0;   // values per second the service handed to the broker (its own count)
+    double dropped = 0;     // values its full outgoing queue discarded in the window
 };
+
+// The service's own counters, from its status topic: values handed to the broker and
+// values its queue dropped, with the time the report arrived.
+struct Counters {
+    bool ok = false;
+    double published = 0, dropped = 0;
+    Clock::time_point at;
+};
+
+Counters next_counters(MqttProbe& probe, size_t& seen) {
+    Counters c;
+    if (!eventually([&] { return probe.count() > seen; }, std::chrono::seconds(15))) return c;
+    const auto all = probe.messages();
+    seen = all.size();
+    const auto doc = nlohmann::json::parse(all.back().payload, nullptr, false);
+    if (!doc.is_object()) return c;
+    c.published = doc.value("values_published", 0.0);
+    c.dropped = doc.value("values_dropped", 0.0);
+    c.at = all.back().at;
+    c.ok = true;
+    return c;
+}
 
 class Service {
 public:
@@ -330,36 +357,53 @@ private:
     ChildProcess proc;
 };
 
-Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, double window_s, bool track) {
+// With `subscriber` false nobody receives the values: the figures then tell what the
+// service hands to the broker, from its own counters.
+Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, double window_s, bool track,
+            bool subscriber = true) {
     Run r;
     Counter counter(plant.channels(), track);
-    if (!counter.start(broker_port)) {
+    if (subscriber && !counter.start(broker_port)) {
         std::cerr << "subscriber cannot connect\n";
         return r;
     }
+    MqttProbe stats;
+    size_t stats_seen = 0;
+    if (!stats.connect(broker_port) || !stats.subscribe("/bench/stats")) return r;
     Service service;
     if (!service.start(service_config(plant, broker_port, sim_port))) return r;
     const auto begin = Clock::now();
     // Values flowing, then the warm-up (the service reads its file 2 s after start).
-    if (!eventually([&] { return counter.totals().messages > 0 || !service.running(); }, std::chrono::seconds(60)) ||
+    if (!eventually([&] { return stats.count() > 0 || !service.running(); }, std::chrono::seconds(60)) ||
         !service.running()) {
         std::cerr << "no values; log:\n" << service.log().substr(0, 4000) << "\n";
         return r;
     }
     std::this_thread::sleep_for(duration<double>(std::max(0.0, warmup_s - since(begin))));
+    // The window runs from one report of the service's counters to a later one (every 10 s).
+    stats_seen = stats.count();
+    const Counters c0 = next_counters(stats, stats_seen);
     const auto before = counter.totals();
     const Proc p0 = read_proc(service.pid());
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(duration<double>(window_s));
+    std::this_thread::sleep_for(duration<double>(std::max(0.0, window_s - 1)));
+    const Counters c1 = next_counters(stats, stats_seen);
     const auto after = counter.totals();
     const Proc p1 = read_proc(service.pid());
     const double elapsed = since(t0);
+    if (c0.ok && c1.ok) {
+        r.published = (c1.published - c0.published) / duration<double>(c1.at - c0.at).count();
+        r.dropped = c1.dropped - c0.dropped;
+    }
     if (!service.running()) {
         std::cerr << "service ended; log:\n" << service.log().substr(0, 4000) << "\n";
         return r;
     }
-    const double received = static_cast<double>(after.messages - before.messages);
-    r.rate = received / elapsed;
+    // CPU is counted per value the service handled: received by the subscriber, or without
+    // one handed to the broker.
+    const double received =
+        subscriber ? static_cast<double>(after.messages - before.messages) : r.published * elapsed;
+    r.rate = subscriber ? received / elapsed : r.published;
     r.lost = static_cast<double>(after.lost - before.lost);
     r.missed = static_cast<double>(after.missed_changes - before.missed_changes);
     std::vector<double> passes;
@@ -421,11 +465,22 @@ double limit_read_us(const Plant& plant, int sim_port, int passes) {
     return values ? (thread_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(values) : 0;
 }
 
-double limit_publish_us(const Plant& plant, int broker_port, int passes) {
+struct PublishLimit {
+    double cpu_us = 0;         // client CPU per message
+    double received_rate = 0;  // messages per second a subscriber received (with one)
+};
+
+// A plain libmosquitto client publishing the plant's topics and texts at QoS 0, `passes`
+// times, writing at once and waiting for the socket when it is full (as the service does);
+// with `subscriber`, a counting subscriber receives them.
+PublishLimit limit_publish(const Plant& plant, int broker_port, int passes, bool subscriber) {
+    PublishLimit out;
+    Counter counter(plant.channels(), false);
+    if (subscriber && !counter.start(broker_port)) return out;
     MosqLib lib;
     lib.acquire();
     MosqHandle mosq(mosquitto_new(nullptr, true, nullptr));
-    if (!mosq || mosquitto_connect(mosq.get(), "127.0.0.1", broker_port, 60) != MOSQ_ERR_SUCCESS) return 0;
+    if (!mosq || mosquitto_connect(mosq.get(), "127.0.0.1", broker_port, 60) != MOSQ_ERR_SUCCESS) return out;
     for (int i = 0; i < 20; ++i) mosquitto_loop(mosq.get(), 50, 1);  // the broker's answer
     std::vector<std::string> topics, values;
     for (int d = 0; d < plant.devices; ++d) {
@@ -435,6 +490,7 @@ double limit_publish_us(const Plant& plant, int broker_port, int passes) {
         }
     }
     uint64_t sent = 0;
+    const auto t0 = Clock::now();
     const double cpu0 = thread_cpu_seconds();
     for (int pass = 0; pass < passes; ++pass) {
         for (size_t i = 0; i < topics.size(); ++i) {
@@ -446,8 +502,12 @@ double limit_publish_us(const Plant& plant, int broker_port, int passes) {
         }
     }
     const double cpu = thread_cpu_seconds() - cpu0;
+    const double elapsed = since(t0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // what the broker still delivers
+    out.cpu_us = sent ? cpu * 1e6 / static_cast<double>(sent) : 0;
+    if (subscriber) out.received_rate = static_cast<double>(counter.totals().messages) / elapsed;
     mosquitto_disconnect(mosq.get());
-    return sent ? cpu * 1e6 / static_cast<double>(sent) : 0;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -468,12 +528,14 @@ std::vector<double> field(const std::vector<Run>& runs, Get get) {
 }
 
 std::vector<Run> runs_of(const Options& opt, const Plant& plant, int broker_port, int sim_port, bool track = false,
-                         const char* label = "") {
+                         const char* label = "", bool subscriber = true) {
     std::vector<Run> runs;
     for (int i = 0; i < opt.runs; ++i) {
-        runs.push_back(measure(plant, broker_port, sim_port, 8 + 2.0 * plant.poll_interval, opt.window_s, track));
+        runs.push_back(
+            measure(plant, broker_port, sim_port, 8 + 2.0 * plant.poll_interval, opt.window_s, track, subscriber));
         const Run& r = runs.back();
-        std::cerr << label << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s, cpu " << num(r.cpu_us, 2)
+        std::cerr << label << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s (" << num(r.published, 0)
+                  << " to the broker, " << num(r.dropped, 0) << " dropped), cpu " << num(r.cpu_us, 2)
                   << " us/value, " << num(100 * r.cpu_share, 1) << " % of a core, peak " << num(r.hwm_mib, 1)
                   << " MiB\n";
     }
@@ -514,10 +576,14 @@ void figure_modes(const Options& opt) {
 }
 
 void figure_scale(const Options& opt) {
-    Table table("Figure 7: 100,000 channels on one port, batch, poll_interval 1 (median (min-max) of " +
-                    std::to_string(opt.runs) + " runs)",
-                {"layout", "values/s", "values lost", "CPU % of a core", "CPU us per value", "peak RSS MiB",
-                 "RSS MiB", "limit us per value (read + publish)", "service / limit"});
+    const std::string runs_text = " (median (min-max) of " + std::to_string(opt.runs) + " runs)";
+    Table broker_side("Figure 7: 100,000 channels on one port, batch, poll_interval 1: what the service hands to the "
+                      "broker" + runs_text,
+                      {"layout", "values/s to the broker", "values dropped", "CPU % of a core", "CPU us per value",
+                       "peak RSS MiB", "RSS MiB", "limit us per value (read + publish)", "service / limit"});
+    Table subscriber_side("Figure 7b: the same with a subscriber receiving every value" + runs_text,
+                          {"layout", "values/s received", "values lost", "dropped by the service", "CPU % of a core",
+                           "plain publisher received/s"});
     struct Layout {
         const char* name;
         int devices;
@@ -534,23 +600,36 @@ void figure_scale(const Options& opt) {
             std::cerr << "figure 7: peers do not start\n";
             return;
         }
-        const auto runs = runs_of(opt, plant, broker.port(), sim.port(), false, "figure 7");
+        const auto alone = runs_of(opt, plant, broker.port(), sim.port(), false, "figure 7 to the broker", false);
         const double read_us = limit_read_us(plant, sim.port(), 3);
-        const double publish_us = limit_publish_us(plant, broker.port(), 3);
+        const double publish_us = limit_publish(plant, broker.port(), 3, false).cpu_us;
         const double limit = read_us + publish_us;
-        table.add({layout.name, spread(field(runs, [](const Run& r) { return r.rate; }), 0),
-                   spread(field(runs, [](const Run& r) { return r.lost; }), 0),
-                   spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1),
-                   spread(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
-                   spread(field(runs, [](const Run& r) { return r.hwm_mib; }), 1),
-                   spread(field(runs, [](const Run& r) { return r.rss_mib; }), 1),
-                   num(limit, 2) + " (" + num(read_us, 2) + " + " + num(publish_us, 2) + ")",
-                   spread(field(runs, [limit](const Run& r) { return limit > 0 ? r.cpu_us / limit : 0; }), 2)});
+        broker_side.add({layout.name, spread(field(alone, [](const Run& r) { return r.rate; }), 0),
+                         spread(field(alone, [](const Run& r) { return r.dropped; }), 0),
+                         spread(field(alone, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+                         spread(field(alone, [](const Run& r) { return r.cpu_us; }), 2),
+                         spread(field(alone, [](const Run& r) { return r.hwm_mib; }), 1),
+                         spread(field(alone, [](const Run& r) { return r.rss_mib; }), 1),
+                         num(limit, 2) + " (" + num(read_us, 2) + " + " + num(publish_us, 2) + ")",
+                         spread(field(alone, [limit](const Run& r) { return limit > 0 ? r.cpu_us / limit : 0; }), 2)});
+        const auto received = runs_of(opt, plant, broker.port(), sim.port(), false, "figure 7 at a subscriber");
+        const PublishLimit ceiling = limit_publish(plant, broker.port(), 3, true);
+        subscriber_side.add({layout.name, spread(field(received, [](const Run& r) { return r.rate; }), 0),
+                             spread(field(received, [](const Run& r) { return r.lost; }), 0),
+                             spread(field(received, [](const Run& r) { return r.dropped; }), 0),
+                             spread(field(received, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+                             num(ceiling.received_rate, 0)});
     }
-    table.note("limit: a plain open62541 client reading the same nodes in Read requests of 1,000, and a plain");
-    table.note("libmosquitto client publishing the same topics and texts at QoS 0, each writing at once; CPU of");
-    table.note("their own thread, measured right after the service runs against the same peers.");
-    table.print();
+    broker_side.note("values/s to the broker and values dropped: the service's own counters (values_published,");
+    broker_side.note("values_dropped of its status topic) over the window; nobody subscribes to the values.");
+    broker_side.note("limit: a plain open62541 client reading the same nodes in Read requests of 1,000, plus a plain");
+    broker_side.note("libmosquitto client publishing the same topics and texts at QoS 0, writing at once; CPU of their");
+    broker_side.note("own thread, measured right after the service against the same peers, also without a subscriber.");
+    broker_side.print();
+    subscriber_side.note("plain publisher received/s: the plain libmosquitto publisher above, with the same counting");
+    subscriber_side.note("subscriber: what this machine's broker delivers at most. Values the broker cannot pass on are");
+    subscriber_side.note("lost there (QoS 0), not in the service.");
+    subscriber_side.print();
 }
 
 void figure_subscribe(const Options& opt) {
