@@ -17,7 +17,8 @@ void OpcClient::process_queue(SyncQueue<msg>& commands) {
     spdlog::debug("OpcClient::process_queue queue size: {}", commands.size());
     msg message;
     OpcParam param;
-    while (!commands.empty()) {
+    // Commands after a lost session wait in the queue for the reconnection.
+    while (connected && !commands.empty()) {
         if (!commands.pop(message)) break;
         spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", shown(message.topic),
                      shown(message.value));
@@ -57,6 +58,9 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
         return -2;
     }
     const UA_StatusCode status = write_value_attribute(param.ua_node_id, *variant);
+    // A write that finds the connection gone marks the session lost like a read does, so the
+    // next commands wait for the reconnection instead of failing one after another.
+    lost_on(status);
     if (status == UA_STATUSCODE_GOOD) {
         spdlog::info("OpcClient::write_value ok param: {}, value: {}", shown(param.node_id), shown(value));
         return 0;
@@ -73,6 +77,7 @@ int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
     UaVariant array;
     try {
         UA_StatusCode status = read_value(array_node, array.get());
+        lost_on(status);
         if (status != UA_STATUSCODE_GOOD) {
             spdlog::error("OpcClient::write_arr_elem: error reading {} with code {}", shown(param.arr_node_id), status);
             return -1;
@@ -98,6 +103,7 @@ int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
         text_to_element(param.value_type, value, element);
 
         status = write_value_attribute(array_node, *array);
+        lost_on(status);
         if (status == UA_STATUSCODE_GOOD) {
             spdlog::info("OpcClient::write_arr_elem: write {} [{}] ok", shown(param.arr_node_id), param.arr_index + 1);
             return 0;

@@ -23,6 +23,27 @@ namespace tarn {
 
 namespace {
 constexpr std::chrono::seconds kTcpRetryPause{3};
+
+// Codes with which the library says that the connection or the session is gone. Besides
+// the two the session has always reacted to, the library answers BadConnectionRejected
+// (and the session codes) while it tries to reconnect by itself inside every call after a
+// server went away; taken as they come, a pass would log one error per channel and
+// stretch, and the session would never be counted as lost.
+bool is_connection_loss(UA_StatusCode status) {
+    switch (status) {
+        case UA_STATUSCODE_BADSECURECHANNELCLOSED:
+        case UA_STATUSCODE_BADCONNECTIONCLOSED:
+        case UA_STATUSCODE_BADCONNECTIONREJECTED:
+        case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
+        case UA_STATUSCODE_BADSESSIONCLOSED:
+        case UA_STATUSCODE_BADSESSIONIDINVALID:
+        case UA_STATUSCODE_BADNOTCONNECTED:
+        case UA_STATUSCODE_BADSERVERNOTCONNECTED:
+            return true;
+        default:
+            return false;
+    }
+}
 constexpr uint32_t default_read_chunk = 1000;
 constexpr auto overrun_warning_period = std::chrono::minutes(1);
 // How long one subscription turn waits for the server.
@@ -224,8 +245,12 @@ bool OpcClient::read_failed(const Channel& c, UA_StatusCode status) {
     ++stats().port(port_id).read_errors;
     spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}", UA_StatusCode_name(status), status,
                   opc_port.tcp.url, shown(c.device->name), shown(c.param->name));
-    if (status != UA_STATUSCODE_BADSECURECHANNELCLOSED && status != UA_STATUSCODE_BADCONNECTIONCLOSED) return false;
-    spdlog::info("Connection lost. Try reconnect");
+    return lost_on(status);
+}
+
+bool OpcClient::lost_on(UA_StatusCode status) {
+    if (!is_connection_loss(status)) return false;
+    if (connected) spdlog::info("Connection lost. Try reconnect");
     mark_lost();
     return true;
 }

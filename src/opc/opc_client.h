@@ -128,6 +128,9 @@ private:
     // Logs the channel's read error; true when the status means the connection is gone
     // (then the session is marked lost).
     bool read_failed(const Channel& c, UA_StatusCode status);
+    // True, with the session marked lost (and that logged once), when `status` of any
+    // service call says the connection or the session is gone.
+    bool lost_on(UA_StatusCode status);
     // Queues one value of channel `c` (counted; a full queue's loss is counted too).
     void queue_value(const Channel& c, const UA_Variant& value, std::vector<msg>& out);
     void mark_lost();

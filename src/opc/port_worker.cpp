@@ -111,7 +111,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         const auto started = steady_clock::now();
         try {
             client.process_queue(commands);
-            client.read_values(outgoing);
+            if (client.is_connected()) client.read_values(outgoing);
         } catch (const std::exception& e) {
             spdlog::error("OpcClient::process exception {}", e.what());
         }

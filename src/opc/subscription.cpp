@@ -139,10 +139,7 @@ bool OpcClient::create_items(std::vector<size_t> wanted, uint32_t per_call) {
                 UA_CreateMonitoredItemsResponse_clear(&response);
                 spdlog::error("OpcClient: port {}: the server refused to create monitored items: {}",
                               shown(opc_port.name), UA_StatusCode_name(status));
-                if (status == UA_STATUSCODE_BADSECURECHANNELCLOSED || status == UA_STATUSCODE_BADCONNECTIONCLOSED ||
-                    status == UA_STATUSCODE_BADSESSIONIDINVALID || status == UA_STATUSCODE_BADSESSIONCLOSED) {
-                    mark_lost();
-                }
+                lost_on(status);
                 return false;
             }
             for (size_t k = 0; k < count; ++k) {

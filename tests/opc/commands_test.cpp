@@ -205,5 +205,53 @@ TEST_F(Commands, WritesWithoutSessionFailCleanly) {
     EXPECT_EQ(client->write_value(param("e"), "1"), -1);
 }
 
+// A write that finds the server gone marks the session lost like a read does: the commands
+// behind it wait for the reconnection and are written then, in order.
+TEST_F(Commands, AWriteThatFindsTheServerGoneLeavesTheRestForTheReconnection) {
+    start_sim();
+    build_and_connect({{"v", "INT32", "Int32"}});
+    SyncQueue<msg> commands(1000, false);
+    for (const char* value : {"1", "2", "3"}) commands.push("/devices/sim_2/controls/v/on", value);
+    LogCapture log;
+    sim.signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
+    client->process_queue(commands);
+    EXPECT_FALSE(client->is_connected()) << log.dump();
+    EXPECT_EQ(commands.size(), 2u) << "the first write found the server gone; the others wait";
+    EXPECT_EQ(log.count("Connection lost. Try reconnect"), 1u) << log.dump();
+
+    ASSERT_TRUE(sim.restart());
+    ASSERT_TRUE(probe.connect(sim.endpoint()));
+    ASSERT_TRUE(client->connect(true));
+    client->process_queue(commands);
+    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(probe.read_scalar<int32_t>(2, "Int32"), std::optional<int32_t>(3));
+}
+
+// After the first call that finds the server gone, the library answers every later call
+// with BadConnectionRejected while it tries to reconnect by itself: the pass still ends at
+// the first channel (one error line, not one per channel) and the session is marked lost.
+TEST_F(Commands, ALaterCallToAServerThatIsGoneEndsThePassAtTheFirstChannel) {
+    std::vector<Channel> channels;
+    for (int k = 0; k < 50; ++k) channels.push_back({"c" + std::to_string(k), "INT32", "Int32"});
+    for (const std::string mode : {"single", "batch"}) {
+        SCOPED_TRACE(mode);
+        start_sim();
+        build_and_connect(channels, {{2, "sim A"}}, {{"read_mode", mode}});
+        client->read_values(outgoing);
+        ASSERT_EQ(drain().size(), 50u);
+        sim.signal(SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
+        // The call that learns of the loss is not a read of the pass (a command, say).
+        EXPECT_NE(client->read_param(port.devices[0].params[0].ua_node_id), UA_STATUSCODE_GOOD);
+        LogCapture log;
+        client->read_values(outgoing);
+        EXPECT_TRUE(outgoing.empty());
+        EXPECT_EQ(log.count_containing("Read param error"), 1u) << log.dump();
+        EXPECT_FALSE(client->is_connected());
+        EXPECT_EQ(log.count("Connection lost. Try reconnect"), 1u) << log.dump();
+    }
+}
+
 }  // namespace
 }  // namespace tarn::test
