@@ -44,6 +44,7 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 
+#include "bench_report.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 #include "opc/ua_handles.h"
@@ -73,94 +74,6 @@ double thread_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// ---------------------------------------------------------------------------------------
-// Tables
-
-std::string num(double v, int precision) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", precision, v);
-    return buf;
-}
-
-std::string spread(std::vector<double> v, int precision) {
-    if (v.empty()) return "n/a";
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    if (n == 1) return num(median, precision);
-    return num(median, precision) + " (" + num(v.front(), precision) + "-" + num(v.back(), precision) + ")";
-}
-
-class Table {
-public:
-    Table(std::string title, std::vector<std::string> header) : title(std::move(title)) { rows.push_back(std::move(header)); }
-    void add(std::vector<std::string> row) { rows.push_back(std::move(row)); }
-    void note(const std::string& text) { notes.push_back(text); }
-    void print() const {
-        std::vector<size_t> width;
-        for (const auto& row : rows)
-            for (size_t i = 0; i < row.size(); ++i) {
-                if (width.size() <= i) width.push_back(0);
-                width[i] = std::max(width[i], row[i].size());
-            }
-        std::ostringstream out;
-        out << "\n" << title << "\n";
-        for (size_t r = 0; r < rows.size(); ++r) {
-            out << "|";
-            for (size_t i = 0; i < rows[r].size(); ++i)
-                out << " " << rows[r][i] << std::string(width[i] - rows[r][i].size(), ' ') << " |";
-            out << "\n";
-            if (r == 0) {
-                out << "|";
-                for (size_t w : width) out << std::string(w + 2, '-') << "|";
-                out << "\n";
-            }
-        }
-        for (const auto& n : notes) out << "  " << n << "\n";
-        std::cout << out.str() << std::flush;
-    }
-
-private:
-    std::string title;
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> notes;
-};
-
-// ---------------------------------------------------------------------------------------
-// /proc of the service
-
-struct Proc {
-    double cpu_s = 0;
-    double hwm_mib = 0;
-    double rss_mib = 0;
-};
-
-Proc read_proc(pid_t pid) {
-    Proc p;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) p.hwm_mib = std::atof(line.c_str() + 6) / 1024.0;
-        if (line.rfind("VmRSS:", 0) == 0) p.rss_mib = std::atof(line.c_str() + 6) / 1024.0;
-    }
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return p;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    p.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return p;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -384,12 +297,12 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
     stats_seen = stats.count();
     const Counters c0 = next_counters(stats, stats_seen);
     const auto before = counter.totals();
-    const Proc p0 = read_proc(service.pid());
+    const ProcFigures p0 = read_proc(service.pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(duration<double>(std::max(0.0, window_s - 1)));
     const Counters c1 = next_counters(stats, stats_seen);
     const auto after = counter.totals();
-    const Proc p1 = read_proc(service.pid());
+    const ProcFigures p1 = read_proc(service.pid());
     const double elapsed = since(t0);
     if (c0.ok && c1.ok) {
         r.published = (c1.published - c0.published) / duration<double>(c1.at - c0.at).count();
@@ -563,11 +476,11 @@ void figure_modes(const Options& opt) {
             plant.mode = mode;
             const auto runs =
                 runs_of(opt, plant, broker.port(), sim.port(), false, ("figure 6 " + std::string(mode)).c_str());
-            table.add({std::to_string(delay) + " ms", mode, spread(field(runs, [](const Run& r) { return r.rate; }), 0),
-                       spread(field(runs, [](const Run& r) { return r.pass_s; }), 2),
-                       spread(field(runs, [](const Run& r) { return r.lost; }), 0),
-                       spread(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
-                       spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
+            table.add({std::to_string(delay) + " ms", mode, show(field(runs, [](const Run& r) { return r.rate; }), 0),
+                       show(field(runs, [](const Run& r) { return r.pass_s; }), 2),
+                       show(field(runs, [](const Run& r) { return r.lost; }), 0),
+                       show(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
+                       show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
         }
     }
     table.note("10 devices x 1,000 Double channels; the delay is the simulation server's --latency-ms (each request");
@@ -604,20 +517,20 @@ void figure_scale(const Options& opt) {
         const double read_us = limit_read_us(plant, sim.port(), 3);
         const double publish_us = limit_publish(plant, broker.port(), 3, false).cpu_us;
         const double limit = read_us + publish_us;
-        broker_side.add({layout.name, spread(field(alone, [](const Run& r) { return r.rate; }), 0),
-                         spread(field(alone, [](const Run& r) { return r.dropped; }), 0),
-                         spread(field(alone, [](const Run& r) { return 100 * r.cpu_share; }), 1),
-                         spread(field(alone, [](const Run& r) { return r.cpu_us; }), 2),
-                         spread(field(alone, [](const Run& r) { return r.hwm_mib; }), 1),
-                         spread(field(alone, [](const Run& r) { return r.rss_mib; }), 1),
+        broker_side.add({layout.name, show(field(alone, [](const Run& r) { return r.rate; }), 0),
+                         show(field(alone, [](const Run& r) { return r.dropped; }), 0),
+                         show(field(alone, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+                         show(field(alone, [](const Run& r) { return r.cpu_us; }), 2),
+                         show(field(alone, [](const Run& r) { return r.hwm_mib; }), 1),
+                         show(field(alone, [](const Run& r) { return r.rss_mib; }), 1),
                          num(limit, 2) + " (" + num(read_us, 2) + " + " + num(publish_us, 2) + ")",
-                         spread(field(alone, [limit](const Run& r) { return limit > 0 ? r.cpu_us / limit : 0; }), 2)});
+                         show(field(alone, [limit](const Run& r) { return limit > 0 ? r.cpu_us / limit : 0; }), 2)});
         const auto received = runs_of(opt, plant, broker.port(), sim.port(), false, "figure 7 at a subscriber");
         const PublishLimit ceiling = limit_publish(plant, broker.port(), 3, true);
-        subscriber_side.add({layout.name, spread(field(received, [](const Run& r) { return r.rate; }), 0),
-                             spread(field(received, [](const Run& r) { return r.lost; }), 0),
-                             spread(field(received, [](const Run& r) { return r.dropped; }), 0),
-                             spread(field(received, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+        subscriber_side.add({layout.name, show(field(received, [](const Run& r) { return r.rate; }), 0),
+                             show(field(received, [](const Run& r) { return r.lost; }), 0),
+                             show(field(received, [](const Run& r) { return r.dropped; }), 0),
+                             show(field(received, [](const Run& r) { return 100 * r.cpu_share; }), 1),
                              num(ceiling.received_rate, 0)});
     }
     broker_side.note("values/s to the broker and values dropped: the service's own counters (values_published,");
@@ -652,10 +565,10 @@ void figure_subscribe(const Options& opt) {
         plant.mode = mode;
         const auto runs =
             runs_of(opt, plant, broker.port(), sim.port(), true, ("figure 8 " + std::string(mode)).c_str());
-        table.add({mode, spread(field(runs, [](const Run& r) { return r.rate; }), 0), "1000",
-                   spread(field(runs, [](const Run& r) { return r.missed; }), 0),
-                   spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1),
-                   spread(field(runs, [](const Run& r) { return r.hwm_mib; }), 1)});
+        table.add({mode, show(field(runs, [](const Run& r) { return r.rate; }), 0), "1000",
+                   show(field(runs, [](const Run& r) { return r.missed; }), 0),
+                   show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+                   show(field(runs, [](const Run& r) { return r.hwm_mib; }), 1)});
     }
     table.note("100 devices x 1,000 Double channels; the server changes 1,000 of them every second, in turn");
     table.note("(--change-share 1). changes missed: values the subscriber never saw (every change counts a value up by");
@@ -689,9 +602,9 @@ void figure_security(const Options& opt) {
         plant.security = std::string(R"({"mode": ")") + mode + R"("})";
         const auto runs =
             runs_of(opt, plant, broker.port(), sim.port(), false, ("figure 9 " + std::string(mode)).c_str());
-        table.add({mode, spread(field(runs, [](const Run& r) { return r.rate; }), 0),
-                   spread(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
-                   spread(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
+        table.add({mode, show(field(runs, [](const Run& r) { return r.rate; }), 0),
+                   show(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
+                   show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
     }
     table.note("SignAndEncrypt with the strongest policy both sides offer (Aes256_Sha256_RsaPss).");
     table.print();

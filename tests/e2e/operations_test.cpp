@@ -315,13 +315,11 @@ TEST_F(StatusTopics, StatsCountersMatchWhatASubscriberCounted) {
 // ---- A rewritten file -----------------------------------------------------------------
 
 TEST(Reload, ANewChannelFlowsWithinSecondsOfTheWrite) {
-    Broker broker;
-    SimServer sim;
-    ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(sim.start());
-    MqttProbe probe;
-    ASSERT_TRUE(probe.connect(broker.port()));
-    ASSERT_TRUE(probe.subscribe("/devices/#"));
+    PlantPeers peers;
+    ASSERT_TRUE(peers.start());
+    Broker& broker = peers.broker;
+    SimServer& sim = peers.sim;
+    MqttProbe& probe = peers.probe;
     Service service;
     service.write_config(plant_config(broker.port(), sim.port(), 1));
     ASSERT_TRUE(service.start());

@@ -364,13 +364,11 @@ TEST(ReliabilityLoading, EachRefusedFileSaysWhyRightBeforeItGivesUp) {
 
 // A port whose tcp port is out of range is dropped with its line while the others run.
 TEST(ReliabilityLoading, ABadTcpPortDropsOnlyItsPort) {
-    Broker broker;
-    SimServer sim;
-    ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(sim.start());
-    MqttProbe probe;
-    ASSERT_TRUE(probe.connect(broker.port()));
-    ASSERT_TRUE(probe.subscribe("/devices/#"));
+    PlantPeers peers;
+    ASSERT_TRUE(peers.start());
+    Broker& broker = peers.broker;
+    SimServer& sim = peers.sim;
+    MqttProbe& probe = peers.probe;
     const json channels = json::parse(R"([{"name": "int32", "value_type": "INT32", "node_id": "Int32"}])");
     json bad = sim_port_json("bad", sim.port(), 1, "far", {3}, channels);
     bad["connection"]["tcp"]["port"] = 0;

@@ -225,6 +225,17 @@ private:
     std::thread acceptor;
 };
 
+// A broker, a simulation server with its default set, and a probe subscribed to every
+// value topic: the peers most end-to-end tests start with.
+struct PlantPeers {
+    Broker broker;
+    SimServer sim;
+    MqttProbe probe;
+    bool start() {
+        return broker.start() && sim.start() && probe.connect(broker.port()) && probe.subscribe("/devices/#");
+    }
+};
+
 class Service {
 public:
     Service() = default;
