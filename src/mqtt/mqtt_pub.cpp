@@ -105,7 +105,7 @@ int MqttPub::attempt(bool first) {
     unacknowledged.clear();
     tls_diagnosis.clear();
     std::string error;
-    if (!apply_tls(mosq.get(), tls, error)) {
+    if (!apply_tls(mosq.get(), tls, tls_options_set, error)) {
         spdlog::error("MqttPub: TLS: {}", error);
         return MOSQ_ERR_TLS;
     }

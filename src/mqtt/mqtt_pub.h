@@ -100,6 +100,7 @@ private:
     MosqLib lib;
     MqttPubOptions options;
     TlsConfig tls;
+    bool tls_options_set = false;  // version and verification given to this client
     TlsDiagnosis tls_diagnosis;
     int connack = -1;      // the broker's answer to the last attempt; -1 while none came
     bool link_up = false;  // a session is open

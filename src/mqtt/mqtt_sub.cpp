@@ -86,7 +86,7 @@ mosquitto* MqttSub::handle() { return this->*handle_member(HandleMember{}); }
 bool MqttSub::tls_in_place() {
     if (!tls.enabled || tls_applied) return true;
     std::string error;
-    tls_applied = apply_tls(handle(), tls, error);
+    tls_applied = apply_tls(handle(), tls, tls_options_set, error);
     if (!tls_applied) spdlog::error("MqttSub: TLS ({}): {}", shown(id), error);
     return tls_applied;
 }

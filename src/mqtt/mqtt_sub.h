@@ -79,6 +79,7 @@ private:
     std::string id;
     TlsConfig tls;
     bool tls_applied = false;
+    bool tls_options_set = false;
     bool was_connected = false;  // a later connection is a reconnection
     TlsDiagnosis tls_diagnosis;
 };

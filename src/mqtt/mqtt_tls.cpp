@@ -26,7 +26,7 @@ int no_passphrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
 
-bool apply_tls(mosquitto* client, const TlsConfig& tls, std::string& error) {
+bool apply_tls(mosquitto* client, const TlsConfig& tls, bool& options_set, std::string& error) {
     if (!tls.enabled) return true;
     if (!tls.ca_file.empty() && !readable(tls.ca_file, "ca_file", error)) return false;
     if (!tls.cert_file.empty() && !readable(tls.cert_file, "cert_file", error)) return false;
@@ -40,6 +40,7 @@ bool apply_tls(mosquitto* client, const TlsConfig& tls, std::string& error) {
         error = std::string("TLS settings refused: ") + mosquitto_strerror(rc);
         return false;
     }
+    if (options_set) return true;
     rc = mosquitto_tls_opts_set(client, 1, tls.version.empty() ? nullptr : tls.version.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         error = "TLS version " + tls.version + " refused: " + mosquitto_strerror(rc);
@@ -50,6 +51,7 @@ bool apply_tls(mosquitto* client, const TlsConfig& tls, std::string& error) {
         error = std::string("TLS settings refused: ") + mosquitto_strerror(rc);
         return false;
     }
+    options_set = true;
     return true;
 }
 

@@ -17,7 +17,10 @@ namespace tarn {
 // Applies `tls` to the client before a connection attempt (nothing when not enabled).
 // Every file is checked first; false with `error` naming the file and the reason when one
 // cannot be read or the library refuses the settings.
-bool apply_tls(mosquitto* client, const TlsConfig& tls, std::string& error);
+// The files are handed over again at every call, so a fixed file counts at the next attempt;
+// the version and verification options only while `options_set` is false (the library keeps
+// a copy of them per call and frees only the last), which the call then sets.
+bool apply_tls(mosquitto* client, const TlsConfig& tls, bool& options_set, std::string& error);
 
 // Collects what the library reports about a failing TLS handshake (installed as the
 // client's log hook) and says, after a failed attempt, what went wrong in one sentence.

@@ -94,7 +94,12 @@ void expect_clean_stop(Service& service) {
     service.proc.signal(SIGTERM);
     const auto status = service.proc.wait_exit(30s);
     ASSERT_TRUE(status) << "the service did not stop";
-    EXPECT_EQ(*status, 0);
+    if (*status != 0) {
+        const std::string output = service.proc.output();
+        const size_t shown = std::min<size_t>(output.size(), 8000);
+        ADD_FAILURE() << "exit status " << *status << "; the end of its output:\n"
+                      << output.substr(output.size() - shown);
+    }
 }
 
 // Every line of the service's log folder (rotated files too) and of its standard output.

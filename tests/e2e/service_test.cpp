@@ -212,7 +212,9 @@ TEST(EndToEndStop, SigtermEndsWithinSecondsWhateverTheServiceWaitsFor) {
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(service.wait_log("Read config OK", 20s));
         ASSERT_TRUE(service.wait_log(c.waiting_line, 20s)) << service.log();
-        if (c.server_up) ASSERT_TRUE(service.wait_log("OpcClient: started param processing", 20s));
+        if (c.server_up) {
+            ASSERT_TRUE(service.wait_log("OpcClient: started param processing", 20s));
+        }
         const auto stop_at = std::chrono::steady_clock::now();
         service.proc.signal(SIGTERM);
         auto status = service.proc.wait_exit(30s);
