@@ -1,7 +1,6 @@
 #include "config/opc_config.h"
 
 #include <exception>
-#include <new>
 #include <utility>
 
 #include <open62541/util.h>
@@ -20,24 +19,6 @@ namespace {
 
 constexpr const char* accepted_port_type = "opc.ua";
 
-// Makes `target` an owned copy of `source`; throws std::bad_alloc when the library cannot.
-void copy_node_id(const UA_NodeId& source, UA_NodeId& target) {
-    if (UA_NodeId_copy(&source, &target) != UA_STATUSCODE_GOOD) throw std::bad_alloc();
-}
-
-// A string node id over every byte of `text` (embedded NULs included), owned by the caller.
-UA_NodeId string_node_id(uint16_t ns, const std::string& text) {
-    UA_NodeId view = UA_NODEID_NULL;
-    view.namespaceIndex = ns;
-    view.identifierType = UA_NODEIDTYPE_STRING;
-    view.identifier.string.length = text.size();
-    view.identifier.string.data =
-        reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()));  // read by the copy only
-    UA_NodeId owned;
-    copy_node_id(view, owned);
-    return owned;
-}
-
 void read_bool(const json& object, const char* key, bool& field) {
     if (object.contains(key)) field = object[key].get<bool>();
 }
@@ -45,64 +26,6 @@ void read_bool(const json& object, const char* key, bool& field) {
 }  // namespace
 
 // ---- OpcParam ------------------------------------------------------------------------
-
-OpcParam::OpcParam() : ua_node_id(UA_NODEID_NULL) {}
-
-OpcParam::OpcParam(const OpcParam& other)
-    : ParamBase(other),
-      node_id(other.node_id),
-      read_only(other.read_only),
-      enabled(other.enabled),
-      ns_index(other.ns_index),
-      ua_node_id(UA_NODEID_NULL),
-      is_arr_elem(other.is_arr_elem),
-      arr_index(other.arr_index),
-      arr_node_id(other.arr_node_id),
-      sampling_ms(other.sampling_ms),
-      has_deadband(other.has_deadband),
-      deadband(other.deadband) {
-    copy_node_id(other.ua_node_id, ua_node_id);
-}
-
-OpcParam::OpcParam(OpcParam&& other) noexcept
-    : ParamBase(std::move(other)),
-      node_id(std::move(other.node_id)),
-      read_only(other.read_only),
-      enabled(other.enabled),
-      ns_index(other.ns_index),
-      ua_node_id(std::exchange(other.ua_node_id, UA_NODEID_NULL)),
-      is_arr_elem(other.is_arr_elem),
-      arr_index(other.arr_index),
-      arr_node_id(std::move(other.arr_node_id)),
-      sampling_ms(other.sampling_ms),
-      has_deadband(other.has_deadband),
-      deadband(other.deadband) {}
-
-OpcParam& OpcParam::operator=(const OpcParam& other) {
-    // Copy first, so a failed copy leaves this object untouched.
-    if (this != &other) *this = OpcParam(other);
-    return *this;
-}
-
-OpcParam& OpcParam::operator=(OpcParam&& other) noexcept {
-    if (this == &other) return *this;
-    ParamBase::operator=(std::move(other));
-    node_id = std::move(other.node_id);
-    read_only = other.read_only;
-    enabled = other.enabled;
-    ns_index = other.ns_index;
-    UA_NodeId_clear(&ua_node_id);
-    ua_node_id = std::exchange(other.ua_node_id, UA_NODEID_NULL);
-    is_arr_elem = other.is_arr_elem;
-    arr_index = other.arr_index;
-    arr_node_id = std::move(other.arr_node_id);
-    sampling_ms = other.sampling_ms;
-    has_deadband = other.has_deadband;
-    deadband = other.deadband;
-    return *this;
-}
-
-OpcParam::~OpcParam() { UA_NodeId_clear(&ua_node_id); }
 
 bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
     if (!ParamBase::fill(channel)) return false;
@@ -115,9 +38,7 @@ bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
         node_id = channel["node_id"].get<std::string>();
         read_bool(channel, "read_only", read_only);
         read_bool(channel, "enabled", enabled);
-        UA_NodeId fresh = string_node_id(ns_index, node_id);
-        UA_NodeId_clear(&ua_node_id);
-        ua_node_id = fresh;
+        ua_node_id = UaNodeId::string(ns_index, node_id);
         // "Name[n]": element n (from 1) of the array variable "Name". The last character is
         // taken as the closing bracket whatever it is; std::stoi ignores what follows the
         // digits and throws "stoi" when there are none.
@@ -262,12 +183,18 @@ void OpcPort::print() const {
 
 bool OpcPort::findParam(const std::string& cname, const std::string& sid, const std::string& name,
                         OpcParam& out) const {
+    const OpcParam* found = find_param(cname, sid, name);
+    if (found != nullptr) out = *found;
+    return found != nullptr;
+}
+
+const OpcParam* OpcPort::find_param(const std::string& cname, const std::string& sid, const std::string& name) const {
     unsigned long number = 0;
     try {
         number = std::stoul(sid);
     } catch (const std::exception& e) {
         spdlog::error("OpcPort::findParam: sid convert exception: {}", e.what());
-        return false;
+        return nullptr;
     }
     for (const auto& device : devices) {
         // Widened with its sign, so the topic text -1 (or 18446744073709551615) names sid -1,
@@ -276,13 +203,10 @@ bool OpcPort::findParam(const std::string& cname, const std::string& sid, const 
             static_cast<uint64_t>(static_cast<int64_t>(device.sid)) != number)
             continue;
         for (const auto& param : device.params) {
-            if (param.name == name) {
-                out = param;
-                return true;
-            }
+            if (param.name == name) return &param;
         }
     }
-    return false;
+    return nullptr;
 }
 
 // ---- OpcConfig -----------------------------------------------------------------------

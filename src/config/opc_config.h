@@ -16,6 +16,7 @@
 #include "config/config_base.h"
 #include "config/port_options.h"
 #include "config/records.h"
+#include "config/ua_node_id.h"
 
 namespace tarn {
 
@@ -26,13 +27,6 @@ inline constexpr const char* default_pki_dir = "/var/lib/uaferry/pki";
 // Every copy owns its own valid `ua_node_id`.
 class OpcParam : public ParamBase {
 public:
-    OpcParam();
-    OpcParam(const OpcParam& other);
-    OpcParam(OpcParam&& other) noexcept;
-    OpcParam& operator=(const OpcParam& other);
-    OpcParam& operator=(OpcParam&& other) noexcept;
-    ~OpcParam() override;
-
     void print() const override;
     using ParamBase::fill;
     // Runs ParamBase::fill, then reads the OPC keys and prepares the node ids.
@@ -42,7 +36,7 @@ public:
     bool read_only = false;
     bool enabled = true;
     uint16_t ns_index = 0;
-    UA_NodeId ua_node_id;   // string node id (ns_index, whole node_id text); owned
+    UaNodeId ua_node_id;    // string node id (ns_index, whole node_id text)
     bool is_arr_elem = false;
     int64_t arr_index = 0;  // 0-based element index, meaningful when is_arr_elem
     std::string arr_node_id;
@@ -72,8 +66,11 @@ public:
     bool fill(const nlohmann::json& port) override;
     void print() const override;
 
-    // Finds the channel `name` of the device with this cname and sid (sid as text, as it
-    // stands in a command topic). Copies it into `out`.
+    // The channel `name` of the device with this cname and sid (sid as text, as it stands in
+    // a command topic), or nullptr (a sid text that is no number is logged). The channel
+    // lives as long as the port.
+    const OpcParam* find_param(const std::string& cname, const std::string& sid, const std::string& name) const;
+    // The same, copied into `out`.
     bool findParam(const std::string& cname, const std::string& sid, const std::string& name,
                    OpcParam& out) const;
 
