@@ -1,9 +1,10 @@
-// The "batch" read mode of OpcClient: the same channels in the same order as the single
+// The "batch" read mode: the same channels in the same order as the single
 // mode, but one Read request per chunk of channels. The chunk is sized to the server's
 // MaxNodesPerRead (capped by the port's read_batch) and halved for the rest of the session
 // whenever the server refuses a chunk as a whole. Every chunk's values are handed to the
 // outgoing queue at once, under one lock.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -14,10 +15,16 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "opc/opc_client.h"
+#include "opc/reader.h"
 
 namespace tarn {
 
 namespace {
+
+constexpr uint32_t default_read_chunk = 1000;
+constexpr auto overrun_warning_period = std::chrono::minutes(1);
+// Server_ServerCapabilities_OperationLimits_MaxNodesPerRead
+constexpr uint32_t max_nodes_per_read_node = 11705;
 
 // Codes with which a server refuses a request as a whole because of its size.
 bool refused_for_size(UA_StatusCode status) {
@@ -25,47 +32,66 @@ bool refused_for_size(UA_StatusCode status) {
            status == UA_STATUSCODE_BADRESPONSETOOLARGE || status == UA_STATUSCODE_BADREQUESTTOOLARGE;
 }
 
-}  // namespace
+class BatchReader final : public Reader {
+public:
+    explicit BatchReader(OpcClient& client) : client(client) {}
 
-UA_StatusCode OpcClient::read_chunk_of(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
-                                       UaReadResponse& response) {
-    ids.clear();
-    for (size_t i = first; i < first + count; ++i) ids.push_back(table.read_id(table[i]));
-    UA_ReadRequest request;
-    UA_ReadRequest_init(&request);
-    request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
-    request.nodesToRead = ids.data();  // borrowed: the request is not cleared
-    request.nodesToReadSize = ids.size();
-    if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
-    response.reset(UA_Client_Service_read(ua_client.get(), request));
-    const UA_StatusCode status = response.get().responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != count) return UA_STATUSCODE_BADUNEXPECTEDERROR;
-    return status;
-}
+    void start_session() override {
+        const OpcPort& port = client.port();
+        const uint32_t limit = client.server_limit(max_nodes_per_read_node, default_read_chunk);
+        chunk = port.read_batch != 0 ? std::min(limit, port.read_batch) : limit;
+        spdlog::info("OpcClient: port {} reads {} channels in requests of up to {}", shown(port.name),
+                     client.channels().size(), chunk);
+    }
 
-void OpcClient::read_batches(SyncQueue<msg>& outgoing) {
-    const std::string& url = opc_port.tcp.url;
-    spdlog::debug("OpcClient: started param processing ({}:{})", url, opc_port.tcp.port);
+    void read(SyncQueue<msg>& outgoing) override;
+
+    // poll_interval is the period from the start of one pass to the start of the next; a
+    // pass that overruns it is followed by the next at once.
+    Clock::time_point next_read(Clock::time_point started, Clock::time_point ended) override {
+        const OpcPort& port = client.port();
+        const std::chrono::seconds interval(port.poll_interval);
+        const auto due = started + interval;
+        if (interval.count() != 0 && ended > due && ended - last_overrun_warning >= overrun_warning_period) {
+            last_overrun_warning = ended;
+            spdlog::warn("OpcClient: port {}: a pass took {} ms, longer than poll_interval {} s", shown(port.name),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count(),
+                         port.poll_interval);
+        }
+        return std::max(due, ended);
+    }
+
+private:
+    OpcClient& client;
+    uint32_t chunk = default_read_chunk;  // the most channels one request asks for, this session
+    Clock::time_point last_overrun_warning{};
+};
+
+void BatchReader::read(SyncQueue<msg>& outgoing) {
+    const OpcPort& port = client.port();
+    ChannelTable& table = client.channels();
+    const std::string& url = port.tcp.url;
+    spdlog::debug("OpcClient: started param processing ({}:{})", url, port.tcp.port);
     std::vector<UA_ReadValueId> ids;
     std::vector<msg> out;
     UaVariant single;
     UaReadResponse response;
     for (size_t first = 0; first < table.size();) {
-        if (stop_requested()) return;
-        const size_t count = std::min<size_t>(read_chunk, table.size() - first);
-        const UA_StatusCode status = read_chunk_of(first, count, ids, response);
+        if (client.stop_requested()) return;
+        const size_t count = std::min<size_t>(chunk, table.size() - first);
+        const UA_StatusCode status = client.read_channels(first, count, ids, response);
         if (refused_for_size(status) && count > 1) {
-            read_chunk = static_cast<uint32_t>(std::max<size_t>(1, count / 2));
+            chunk = static_cast<uint32_t>(std::max<size_t>(1, count / 2));
             spdlog::warn("OpcClient: port {}: the server refused a read of {} nodes ({}); reading {} at a time "
                          "from now on",
-                         shown(opc_port.name), count, UA_StatusCode_name(status), read_chunk);
+                         shown(port.name), count, UA_StatusCode_name(status), chunk);
             continue;  // the same chunk again, smaller
         }
         if (status != UA_STATUSCODE_GOOD) {
             // The request as a whole failed: every channel in it reports that status, as
             // its own read would have.
             for (size_t i = first; i < first + count; ++i) {
-                if (read_failed(table[i], status)) return;
+                if (client.read_failed(table[i], status)) return;
             }
             first += count;
             continue;
@@ -76,20 +102,15 @@ void OpcClient::read_batches(SyncQueue<msg>& outgoing) {
                 UA_DataValue& result = response.get().results[k];
                 UA_StatusCode item = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
                 const UA_Variant* value = &result.value;
-                if (c.read == ElementRead::undecided) {
-                    if (item == UA_STATUSCODE_BADNODEIDUNKNOWN) {
-                        // The server has no node "Name[k]": read the element itself, now
-                        // and for the rest of the session.
-                        table.use_element(c);
-                        item = read_channel(c, single.get());
-                        value = &*single;
-                    } else if (item == UA_STATUSCODE_GOOD) {
-                        table.use_literal(c);
-                    }
+                if (table.settle(c, item)) {
+                    // The server has no node "Name[k]": read the element itself, now and for
+                    // the rest of the session.
+                    item = client.read_channel(c, single.get());
+                    value = &*single;
                 }
                 if (item == UA_STATUSCODE_GOOD) {
-                    queue_value(c, *value, out);
-                } else if (read_failed(c, item)) {
+                    client.queue_value(c, *value, out);
+                } else if (client.read_failed(c, item)) {
                     stats().values_dropped += outgoing.push_batch(out);
                     return;
                 }
@@ -101,7 +122,11 @@ void OpcClient::read_batches(SyncQueue<msg>& outgoing) {
         stats().values_dropped += outgoing.push_batch(out);
         first += count;
     }
-    spdlog::debug("OpcClient: finished param processing ({}:{})", url, opc_port.tcp.port);
+    spdlog::debug("OpcClient: finished param processing ({}:{})", url, port.tcp.port);
 }
+
+}  // namespace
+
+std::unique_ptr<Reader> make_batch_reader(OpcClient& client) { return std::make_unique<BatchReader>(client); }
 
 }  // namespace tarn

@@ -51,6 +51,16 @@ UA_ReadValueId ChannelTable::read_id(const Channel& c) const {
     return id;
 }
 
+bool ChannelTable::settle(Channel& c, UA_StatusCode literal_status) {
+    if (c.read != ElementRead::undecided) return false;
+    if (literal_status == UA_STATUSCODE_BADNODEIDUNKNOWN) {
+        use_element(c);
+        return true;
+    }
+    if (literal_status == UA_STATUSCODE_GOOD) use_literal(c);
+    return false;
+}
+
 void ChannelTable::use_element(Channel& c) {
     c.read = ElementRead::element;
     spdlog::info("OpcClient: node {} is unknown to the server; channel {} of {} reads element {} of array {} instead",

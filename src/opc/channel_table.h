@@ -62,13 +62,20 @@ public:
     // valid as long as the table and the port are.
     UA_ReadValueId read_id(const Channel& c) const;
 
-    // Switches an undecided array element to reading the array node with an index range,
-    // logging the decision at info.
-    void use_element(Channel& c);
-    // Keeps an undecided array element on its literal node, logging the decision at info.
-    void use_literal(Channel& c);
+    size_t index_of(const Channel& c) const { return static_cast<size_t>(&c - channels.data()); }
+
+    // The one place that decides how an array element is read, from the status the server
+    // gave for its literal node "Name[k]" (a read, or the creation of a monitored item): an
+    // undecided element stays on the literal node when the server had it, and switches to
+    // the array node with an index range when the server answered BadNodeIdUnknown; both
+    // decisions are logged at info. True when `c` must now be asked for again, as an
+    // element; other channels and other statuses change nothing.
+    bool settle(Channel& c, UA_StatusCode literal_status);
 
 private:
+    void use_element(Channel& c);
+    void use_literal(Channel& c);
+
     std::vector<Channel> channels;
     std::string topics;               // every value topic, back to back
     std::deque<std::string> ranges;   // index range texts of the array elements

@@ -16,18 +16,18 @@ namespace tarn {
 void OpcClient::process_queue(SyncQueue<msg>& commands) {
     spdlog::debug("OpcClient::process_queue queue size: {}", commands.size());
     msg message;
-    OpcParam param;
     // Commands after a lost session wait in the queue for the reconnection.
     while (connected && !commands.empty()) {
         if (!commands.pop(message)) break;
         spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", shown(message.topic),
                      shown(message.value));
-        if (!find_param(message.topic, param)) {
+        const OpcParam* param = channel_of(message.topic);
+        if (param == nullptr) {
             ++stats().commands_refused;
             spdlog::error("OpcClient::process_queue topic not processed: {}", shown(message.topic));
             continue;
         }
-        const int result = write_value(param, message.value);
+        const int result = write_value(*param, message.value);
         if (result == 0) {
             ++stats().commands_written;
         } else {

@@ -14,7 +14,6 @@
 #include "core/stats.h"
 #include "core/waits.h"
 #include "opc/session_security.h"
-#include "opc/subscription.h"
 #include "opc/tcp_checker.h"
 #include "opc/topics.h"
 #include "opc/ua_log.h"
@@ -44,21 +43,15 @@ bool is_connection_loss(UA_StatusCode status) {
             return false;
     }
 }
-constexpr uint32_t default_read_chunk = 1000;
-constexpr auto overrun_warning_period = std::chrono::minutes(1);
-// How long one subscription turn waits for the server.
-constexpr auto subscription_turn = std::chrono::milliseconds(50);
-// Server_ServerCapabilities_OperationLimits_MaxNodesPerRead
-constexpr uint32_t max_nodes_per_read_node = 11705;
 
-// A client with the library's defaults, its diagnostics going to the service's log.
-UA_Client* new_client(bool subscribing, void* context) {
+// A client with the library's defaults, its diagnostics going to the service's log, and
+// what the read mode asks for.
+UA_Client* new_client(Reader& reader) {
     UA_ClientConfig config;
     std::memset(&config, 0, sizeof(config));
     config.logging = library_logger();
     UA_ClientConfig_setDefault(&config);
-    config.clientContext = context;
-    if (subscribing) subscription_client_settings(config);
+    reader.configure(config);
     UA_Client* client = UA_Client_newWithConfig(&config);
     if (client == nullptr) UA_ClientConfig_clear(&config);
     return client;
@@ -67,7 +60,12 @@ UA_Client* new_client(bool subscribing, void* context) {
 
 OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_control, unsigned int port_id,
                      std::string pki_dir)
-    : opc_port(port), run_control(run_control), port_id(port_id), pki_dir(std::move(pki_dir)), table(port) {}
+    : opc_port(port),
+      run_control(run_control),
+      port_id(port_id),
+      pki_dir(std::move(pki_dir)),
+      table(port),
+      mode(make_reader(*this)) {}
 
 OpcClient::~OpcClient() {
     try {
@@ -77,11 +75,9 @@ OpcClient::~OpcClient() {
     } catch (...) {
     }
     try {
-        // The subscription's state belongs to the client; both go together.
-        subscription.reset();
         if (ua_client) {
             spdlog::debug("OpcClient::dtor client delete 1");
-            ua_client.reset();
+            drop_session();
             spdlog::debug("OpcClient::dtor client delete 2");
         }
     } catch (...) {
@@ -127,9 +123,8 @@ bool OpcClient::connect(bool reconnect) {
         spdlog::debug("OpcClient::connect: reconnect");
         try {
             last_value.clear();
-            subscription.reset();
             spdlog::debug("OpcClient::connect1 client delete 1");
-            ua_client.reset();
+            drop_session();
             spdlog::debug("OpcClient::connect1 client delete 2");
             spdlog::debug("OpcClient::connect1 client delete ");
         } catch (const std::exception&) {
@@ -147,7 +142,7 @@ bool OpcClient::connect(bool reconnect) {
         }
         spdlog::debug("OpcClient::connect tcp connected {}", endpoint_url);
 
-        ua_client.reset(new_client(opc_port.read_mode == ReadMode::subscribe, this));
+        ua_client.reset(new_client(*mode));
         if (!ua_client) throw std::runtime_error("UA_Client_new failed");
         spdlog::debug("OpcClient::connect client created");
         std::string secured;
@@ -181,14 +176,15 @@ bool OpcClient::connect(bool reconnect) {
     }
 }
 
+void OpcClient::drop_session() {
+    mode->end_session();
+    ua_client.reset();
+}
+
 void OpcClient::start_session() {
     table.new_session();
     stats().port(port_id).connected = 1;
-    if (opc_port.read_mode != ReadMode::batch) return;
-    const uint32_t limit = server_limit(max_nodes_per_read_node, default_read_chunk);
-    read_chunk = opc_port.read_batch != 0 ? std::min(limit, opc_port.read_batch) : limit;
-    spdlog::info("OpcClient: port {} reads {} channels in requests of up to {}", shown(opc_port.name), table.size(),
-                 read_chunk);
+    mode->start_session();
 }
 
 uint32_t OpcClient::server_limit(uint32_t node, uint32_t fallback) {
@@ -199,40 +195,6 @@ uint32_t OpcClient::server_limit(uint32_t node, uint32_t fallback) {
     }
     const uint32_t limit = *static_cast<const UA_UInt32*>(value->data);
     return limit == 0 ? fallback : limit;
-}
-
-void OpcClient::read_values(SyncQueue<msg>& outgoing) {
-    switch (opc_port.read_mode) {
-        case ReadMode::batch: read_batches(outgoing); break;
-        case ReadMode::subscribe: pump_subscription(outgoing, subscription_turn); break;
-        default: process_params(outgoing); break;
-    }
-}
-
-std::chrono::steady_clock::time_point OpcClient::next_read(std::chrono::steady_clock::time_point started,
-                                                           std::chrono::steady_clock::time_point ended) {
-    const std::chrono::seconds interval(opc_port.poll_interval);
-    switch (opc_port.read_mode) {
-        case ReadMode::subscribe:
-            // The server samples; each turn already waited for what it sends.
-            return ended;
-        case ReadMode::batch: {
-            // poll_interval is the period from the start of one pass to the start of the
-            // next; a pass that overruns it is followed by the next at once.
-            const auto due = started + interval;
-            if (interval.count() != 0 && ended > due && ended - last_overrun_warning >= overrun_warning_period) {
-                last_overrun_warning = ended;
-                spdlog::warn("OpcClient: port {}: a pass took {} ms, longer than poll_interval {} s",
-                             shown(opc_port.name),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count(),
-                             opc_port.poll_interval);
-            }
-            return std::max(due, ended);
-        }
-        default:
-            // The pause follows the pass.
-            return ended + interval;
-    }
 }
 
 void OpcClient::mark_lost() {
@@ -270,7 +232,7 @@ UA_StatusCode OpcClient::read_channel(Channel& c, UA_Variant* out) {
     if (c.read == ElementRead::element) {
         std::vector<UA_ReadValueId> ids;
         UaReadResponse response;
-        const UA_StatusCode status = read_chunk_of(static_cast<size_t>(&c - &table[0]), 1, ids, response);
+        const UA_StatusCode status = read_channels(table.index_of(c), 1, ids, response);
         if (status != UA_STATUSCODE_GOOD) return status;
         UA_DataValue& result = response.get().results[0];
         if (result.hasStatus && result.status != UA_STATUSCODE_GOOD) return result.status;
@@ -281,13 +243,23 @@ UA_StatusCode OpcClient::read_channel(Channel& c, UA_Variant* out) {
     }
     UA_Variant_clear(out);
     const UA_StatusCode status = read_value(c.param->ua_node_id, out);
-    if (c.read == ElementRead::undecided) {
-        if (status == UA_STATUSCODE_BADNODEIDUNKNOWN) {
-            table.use_element(c);
-            return read_channel(c, out);
-        }
-        if (status == UA_STATUSCODE_GOOD) table.use_literal(c);
-    }
+    if (table.settle(c, status)) return read_channel(c, out);
+    return status;
+}
+
+UA_StatusCode OpcClient::read_channels(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
+                                       UaReadResponse& response) {
+    ids.clear();
+    for (size_t i = first; i < first + count; ++i) ids.push_back(table.read_id(table[i]));
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
+    request.nodesToRead = ids.data();  // borrowed: the request is not cleared
+    request.nodesToReadSize = ids.size();
+    if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
+    response.reset(UA_Client_Service_read(ua_client.get(), request));
+    const UA_StatusCode status = response.get().responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != count) return UA_STATUSCODE_BADUNEXPECTEDERROR;
     return status;
 }
 
@@ -301,11 +273,17 @@ UA_StatusCode OpcClient::write_value_attribute(const UA_NodeId& node, const UA_V
     return UA_Client_writeValueAttribute(ua_client.get(), node, &value);
 }
 
-bool OpcClient::find_param(const std::string& topic, OpcParam& out) const {
+const OpcParam* OpcClient::channel_of(const std::string& topic) const {
     std::string cname, sid, name;
-    if (!parse_topic(topic, cname, sid, name)) return false;
+    if (!parse_topic(topic, cname, sid, name)) return nullptr;
     spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", shown(cname), shown(sid), shown(name));
-    return opc_port.findParam(cname, sid, name, out);
+    return opc_port.find_param(cname, sid, name);
+}
+
+bool OpcClient::find_param(const std::string& topic, OpcParam& out) const {
+    const OpcParam* found = channel_of(topic);
+    if (found != nullptr) out = *found;
+    return found != nullptr;
 }
 
 void OpcClient::make_sub_topics(std::vector<std::string>& topics) const {

@@ -3,12 +3,10 @@
 // port's channels into value messages, and the writes of commands received on the port's
 // command topics.
 //
-// Read modes, one file each behind read_values(), the one call the port worker makes:
-//   polling.cpp       "single": one Read request per channel and pass
-//   batch_read.cpp    "batch": one Read request per chunk of channels, sized to the
-//                     server's MaxNodesPerRead
-//   subscription.cpp  "subscribe": monitored items; each call handles what the server
-//                     reported since the last one
+// How the port reads (its read mode) is the Reader the client makes for it (reader.h); the
+// client tells the reader when a session starts and ends, and offers it what every read
+// mode needs: the session's client, the channel table, the handling of read errors and of
+// connection loss, and the hand-over of values.
 //
 // Thread contract: an OpcClient is created, used and destroyed by its port worker's
 // thread alone; it holds no lock and must not be shared (copying is deleted). The only
@@ -16,12 +14,11 @@
 // operations lock on their own, and the process's counters.
 //
 // Ownership: the object owns its UA_Client (deleted on reconnect and in the destructor,
-// which closes the session), the variant every single read lands in and the per-session
-// state of its read mode. The OpcPort and the run-control pointer are borrowed from the
+// which closes the session), the variant every single read lands in, the channel table and
+// the reader. The OpcPort and the run-control pointer are borrowed from the
 // port worker and must outlive the object.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,11 +32,10 @@
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
+#include "opc/reader.h"
 #include "opc/ua_handles.h"
 
 namespace tarn {
-
-struct Subscription;
 
 class OpcClient {
 public:
@@ -52,7 +48,8 @@ public:
     OpcClient& operator=(const OpcClient&) = delete;
 
     // Port worker thread: brings the session up, then cycles through command writes,
-    // reads and reconnects until a stop request. `id` numbers the port from 1.
+    // reads and reconnects until a stop request. `id` numbers the port from 1. The worker
+    // joins OPC UA and MQTT, so it is defined with the supervisor (service/port_worker.cpp).
     static void process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
                         std::shared_ptr<ChangedConfig> run_control, const unsigned int& id);
     // The same with the settings of the whole configuration the worker needs beyond its
@@ -71,25 +68,13 @@ public:
     bool is_connected() const { return connected; }
     const std::string& get_endpoint_url() const { return endpoint_url; }
 
-    // The port's read mode: one pass (single, batch) or one turn of the subscription,
-    // pushing every value read into `outgoing`. A connection loss ends it and marks the
-    // session lost.
-    void read_values(SyncQueue<msg>& outgoing);
-    // When the next read_values() is due, given when the last one started and ended.
-    std::chrono::steady_clock::time_point next_read(std::chrono::steady_clock::time_point started,
-                                                     std::chrono::steady_clock::time_point ended);
+    // The port's read mode, which the port worker drives.
+    Reader& reader() { return *mode; }
 
-    // "single": reads every channel of every device with one request each and pushes
-    // topic and value text into `outgoing`. A read failing with BadSecureChannelClosed or
-    // BadConnectionClosed ends the pass and marks the session lost.
+    // One pass of the "single" mode, whatever the port's read mode: reads every channel of
+    // every device with one request each and pushes topic and value text into `outgoing`.
+    // A lost connection ends the pass and marks the session lost.
     void process_params(SyncQueue<msg>& outgoing);
-    // "batch": the same values, the same messages in the same order, with one request per
-    // chunk of channels.
-    void read_batches(SyncQueue<msg>& outgoing);
-    // "subscribe": creates the subscription when the session has none yet, then lets the
-    // library handle what arrived (at most `wait` long) and publishes the changes.
-    void pump_subscription(SyncQueue<msg>& outgoing, std::chrono::milliseconds wait);
-
     // Clears the last value and reads the node's Value attribute into it.
     UA_StatusCode read_param(const UA_NodeId& node);
     // Text of the last value read (logged at debug).
@@ -103,44 +88,47 @@ public:
     int write_value(const OpcParam& param, const std::string& value);
     int write_arr_elem(const OpcParam& param, const std::string& value);
 
-    // Topics of this port.
+    // Topics of this port. find_param copies the channel a command topic names into `out`.
     bool find_param(const std::string& topic, OpcParam& out) const;
     void make_sub_topics(std::vector<std::string>& topics) const;
     void make_topic(std::string& out, const OpcDevice& device, const OpcParam& param) const;
 
-    // The most channels one Read request of the batch mode asks for in this session.
-    uint32_t batch_size() const { return read_chunk; }
-
-private:
-    // The session's service calls; without a client they answer BadConnectionClosed.
+    // ---- What the read modes work with -------------------------------------------------
+    const OpcPort& port() const { return opc_port; }
+    unsigned int id() const { return port_id; }
+    // The session's client; null while there is none.
+    UA_Client* session() { return ua_client.get(); }
+    ChannelTable& channels() { return table; }
+    bool stop_requested() const { return run_control->is_changed(); }
+    // The Value attribute of one node; BadConnectionClosed without a session.
     UA_StatusCode read_value(const UA_NodeId& node, UA_Variant* out);
-    UA_StatusCode write_value_attribute(const UA_NodeId& node, const UA_Variant& value);
-    // One Read request of the channels table[first, first + count) into `response`.
-    UA_StatusCode read_chunk_of(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
-                                UaReadResponse& response);
-    // Reads one channel the way the table says (literal node or array element) into
-    // `out`, deciding an undecided array element on the way.
+    // Reads one channel the way the table says (literal node or array element) into `out`,
+    // settling an undecided array element on the way.
     UA_StatusCode read_channel(Channel& c, UA_Variant* out);
+    // One Read request of the channels table[first, first + count) into `response`; its
+    // service result (BadUnexpectedError when the answer has another number of results).
+    UA_StatusCode read_channels(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
+                                UaReadResponse& response);
     // A UInt32 of the server's operation limits (ns=0); `fallback` when missing or 0.
     uint32_t server_limit(uint32_t node, uint32_t fallback);
-    // Per-session set-up after a successful connect.
-    void start_session();
-    // Logs the channel's read error; true when the status means the connection is gone
-    // (then the session is marked lost).
+    // Logs and counts the read error of channel `c`; true when the status means the
+    // connection is gone (the session is then marked lost).
     bool read_failed(const Channel& c, UA_StatusCode status);
     // True, with the session marked lost (and that logged once), when `status` of any
     // service call says the connection or the session is gone.
     bool lost_on(UA_StatusCode status);
-    // Queues one value of channel `c` (counted; a full queue's loss is counted too).
-    void queue_value(const Channel& c, const UA_Variant& value, std::vector<msg>& out);
     void mark_lost();
-    bool stop_requested() const { return run_control->is_changed(); }
-    // Subscriptions: a new subscription for the items to come (`another` when the last one
-    // is full); the monitored items of the channels `wanted` (indexes into the table).
-    bool create_subscription(bool another);
-    bool create_items(std::vector<size_t> wanted, uint32_t per_call);
+    // Appends the value message of channel `c` to `out` (counted).
+    void queue_value(const Channel& c, const UA_Variant& value, std::vector<msg>& out);
 
-    friend struct Subscription;
+private:
+    // The channel a command topic names, or nullptr.
+    const OpcParam* channel_of(const std::string& topic) const;
+    UA_StatusCode write_value_attribute(const UA_NodeId& node, const UA_Variant& value);
+    // Per-session set-up after a successful connect.
+    void start_session();
+    // Drops the session's client (and what the reader kept of it).
+    void drop_session();
 
     const OpcPort& opc_port;
     std::shared_ptr<ChangedConfig>& run_control;
@@ -151,9 +139,7 @@ private:
     UaClientPtr ua_client;
     std::string endpoint_url;
     ChannelTable table;
-    uint32_t read_chunk = 1000;
-    std::chrono::steady_clock::time_point last_overrun_warning{};
-    std::unique_ptr<Subscription> subscription;
+    std::unique_ptr<Reader> mode;  // after the table: the reader borrows it
 };
 
 }  // namespace tarn

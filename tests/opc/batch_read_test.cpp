@@ -42,7 +42,7 @@ protected:
         Pass out;
         LogCapture log(spdlog::level::info);
         build_and_connect(channels, devices, {{"read_mode", mode}});
-        client->read_values(outgoing);
+        client->reader().read(outgoing);
         out.sent = drain();
         out.lines = texts_of(log);
         return out;
@@ -100,7 +100,7 @@ TEST_F(ModeComparison, TheElementDecisionIsMadeOncePerSession) {
         SCOPED_TRACE(mode);
         LogCapture log(spdlog::level::info);
         build_and_connect({{"second", "INT32", "Arr[2]"}}, {{3, "element"}}, {{"read_mode", mode}});
-        for (int pass = 0; pass < 3; ++pass) client->read_values(outgoing);
+        for (int pass = 0; pass < 3; ++pass) client->reader().read(outgoing);
         const std::vector<msg> sent = drain();
         ASSERT_EQ(sent.size(), 3u);
         for (const auto& m : sent) EXPECT_EQ(m.value, "60");
@@ -108,7 +108,7 @@ TEST_F(ModeComparison, TheElementDecisionIsMadeOncePerSession) {
         EXPECT_EQ(log.count_containing("Read param error"), 0u) << log.dump();
         // A new session decides again.
         ASSERT_TRUE(client->connect(true));
-        client->read_values(outgoing);
+        client->reader().read(outgoing);
         EXPECT_EQ(drain().size(), 1u);
         EXPECT_EQ(log.count_containing("reads element 2 of array Arr instead"), 2u) << log.dump();
     }
@@ -158,10 +158,21 @@ TEST_F(BatchRead, ChunksFollowTheServersLimitAndTheReadBatchCap) {
         client = std::make_unique<OpcClient>(port, run_control);
         ASSERT_TRUE(client->connect(false));
         for (int pass = 0; pass < 2; ++pass) {
-            client->read_values(outgoing);
+            client->reader().read(outgoing);
             expect_bulk_values(drain(), 50);
         }
-        EXPECT_EQ(client->batch_size(), c.chunk);
+        // The size in use: the one the session started with, or the last halving.
+        const std::string chunk = std::to_string(c.chunk);
+        const auto ends_with = [&](const std::string& tail) {
+            for (const auto& line : log.lines()) {
+                const std::string& t = line.text;
+                if (t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(c.refusals == 0 ? ends_with(" in requests of up to " + chunk)
+                                    : log.has_containing("; reading " + chunk + " at a time from now on"))
+            << log.dump();
         EXPECT_EQ(log.count_containing("the server refused a read of"), c.refusals) << log.dump();
         EXPECT_EQ(log.count_containing("Read param error"), 0u) << log.dump();
         client.reset();
@@ -171,13 +182,13 @@ TEST_F(BatchRead, ChunksFollowTheServersLimitAndTheReadBatchCap) {
 TEST_F(BatchRead, ConnectionLostMidPassMarksTheSessionLostAndAReconnectBringsTheValuesBack) {
     start_sim({"--bulk", "100"});
     build_and_connect(bulk_channels(100), {{2, "bulk"}}, {{"read_mode", "batch"}, {"read_batch", 10}});
-    client->read_values(outgoing);
+    client->reader().read(outgoing);
     expect_bulk_values(drain(), 100);
 
     LogCapture log;
     sim.signal(SIGKILL);
     ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
-    client->read_values(outgoing);
+    client->reader().read(outgoing);
     EXPECT_TRUE(log.has_containing("Read param error: BadSecureChannelClosed") ||
                 log.has_containing("Read param error: BadConnectionClosed"))
         << log.dump();
@@ -188,7 +199,7 @@ TEST_F(BatchRead, ConnectionLostMidPassMarksTheSessionLostAndAReconnectBringsThe
 
     ASSERT_TRUE(sim.restart());
     ASSERT_TRUE(client->connect(true)) << log.dump();
-    client->read_values(outgoing);
+    client->reader().read(outgoing);
     expect_bulk_values(drain(), 100);
 }
 
@@ -196,7 +207,7 @@ TEST_F(BatchRead, StopRequestEndsThePassBetweenChunks) {
     start_sim({"--bulk", "100"});
     build_and_connect(bulk_channels(100), {{2, "bulk"}}, {{"read_mode", "batch"}, {"read_batch", 10}});
     run_control->set_changed(true);
-    client->read_values(outgoing);
+    client->reader().read(outgoing);
     EXPECT_TRUE(outgoing.empty());
 }
 

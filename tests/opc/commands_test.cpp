@@ -238,14 +238,14 @@ TEST_F(Commands, ALaterCallToAServerThatIsGoneEndsThePassAtTheFirstChannel) {
         SCOPED_TRACE(mode);
         start_sim();
         build_and_connect(channels, {{2, "sim A"}}, {{"read_mode", mode}});
-        client->read_values(outgoing);
+        client->reader().read(outgoing);
         ASSERT_EQ(drain().size(), 50u);
         sim.signal(SIGKILL);
         ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
         // The call that learns of the loss is not a read of the pass (a command, say).
         EXPECT_NE(client->read_param(port.devices[0].params[0].ua_node_id), UA_STATUSCODE_GOOD);
         LogCapture log;
-        client->read_values(outgoing);
+        client->reader().read(outgoing);
         EXPECT_TRUE(outgoing.empty());
         EXPECT_EQ(log.count_containing("Read param error"), 1u) << log.dump();
         EXPECT_FALSE(client->is_connected());

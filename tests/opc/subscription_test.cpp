@@ -21,7 +21,7 @@ protected:
     std::vector<msg> pump(std::chrono::milliseconds duration) {
         const auto until = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < until && client->is_connected()) {
-            client->read_values(outgoing);
+            client->reader().read(outgoing);
         }
         return drain();
     }
@@ -30,7 +30,7 @@ protected:
         std::vector<msg> got;
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (got.size() < count && std::chrono::steady_clock::now() < until && client->is_connected()) {
-            client->read_values(outgoing);
+            client->reader().read(outgoing);
             for (auto& m : drain()) got.push_back(std::move(m));
         }
         return got;

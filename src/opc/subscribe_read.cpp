@@ -1,8 +1,21 @@
-// The "subscribe" read mode of OpcClient (see subscription.h for the behaviour).
-#include "opc/subscription.h"
-
+// The "subscribe" read mode: the server samples the channels and reports what changed. One subscription per session (more when the server limits the monitored
+// items per subscription), publishing interval = the port's poll_interval (0: the server's
+// fastest), one monitored item per channel on its Value attribute with queue size 1, and
+// the channel's own sampling_ms and absolute deadband where it sets them. Items are created
+// in chunks of the server's MaxMonitoredItemsPerCall.
+//
+// The first notification of every item carries its current value, so after every
+// (re)connection each channel is published once; afterwards only changes are. A session
+// that stops answering (keep-alive, connectivity check) or closes is marked lost, and the
+// port worker's reconnection creates the subscription anew with the new session.
+//
+// Thread contract: owned by an OpcClient and used on its port worker's thread only; the
+// library calls the callbacks from inside UA_Client_run_iterate on that thread. What the
+// reader keeps (the subscription's state) belongs to one session and goes with its client.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <open62541/client_subscriptions.h>
@@ -11,6 +24,7 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "opc/opc_client.h"
+#include "opc/reader.h"
 
 namespace tarn {
 
@@ -23,84 +37,122 @@ constexpr double keepalive_target_ms = 3000.0;
 constexpr uint32_t default_items_per_call = 1000;
 // Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall
 constexpr uint32_t max_monitored_items_per_call_node = 11714;
+// How long one turn waits for the server.
+constexpr auto turn = std::chrono::milliseconds(50);
 
 bool filter_refused(UA_StatusCode status) {
     return status == UA_STATUSCODE_BADFILTERNOTALLOWED || status == UA_STATUSCODE_BADMONITOREDITEMFILTERUNSUPPORTED ||
            status == UA_STATUSCODE_BADMONITOREDITEMFILTERINVALID || status == UA_STATUSCODE_BADDEADBANDFILTERINVALID;
 }
 
-}  // namespace
+class SubscriptionReader final : public Reader {
+public:
+    explicit SubscriptionReader(OpcClient& client) : client(client) {}
 
-void subscription_client_settings(UA_ClientConfig& config) {
-    config.noReconnect = true;
-    config.noNewSession = true;
-    config.connectivityCheckInterval = connectivity_check_ms;
-    config.inactivityCallback = &Subscription::on_inactive;
-    config.subscriptionInactivityCallback = &Subscription::on_subscription_inactive;
-}
+    // No silent reconnection by the library (the port worker reconnects and subscribes
+    // again), a connectivity check every few seconds and the hooks that report an inactive
+    // session.
+    void configure(UA_ClientConfig& config) override {
+        config.clientContext = this;
+        config.noReconnect = true;
+        config.noNewSession = true;
+        config.connectivityCheckInterval = connectivity_check_ms;
+        config.inactivityCallback = &SubscriptionReader::on_inactive;
+        config.subscriptionInactivityCallback = &SubscriptionReader::on_subscription_inactive;
+    }
+    void end_session() override { state.reset(); }
+    void read(SyncQueue<msg>& outgoing) override;
+    // The server samples; each turn already waited for what it sends.
+    Clock::time_point next_read(Clock::time_point, Clock::time_point ended) override { return ended; }
+    bool reads_passes() const override { return false; }
 
-void Subscription::on_change(UA_Client*, UA_UInt32, void* sub, UA_UInt32, void* channel, UA_DataValue* value) {
-    auto* self = static_cast<Subscription*>(sub);
+private:
+    // What one session's subscriptions need.
+    struct State {
+        bool inactive = false;     // the library reported the session or a subscription silent
+        double publishing_ms = 0;
+        uint32_t current = 0;      // the subscription new items go to
+        std::vector<msg> pending;  // values of this turn, handed to the queue at once
+    };
+
+    // A new subscription for the items to come (`another` when the last one is full).
+    bool create_subscription(bool another);
+    // The monitored items of the channels `wanted` (indexes into the table).
+    bool create_items(std::vector<size_t> wanted, uint32_t per_call);
+
+    static void on_change(UA_Client*, UA_UInt32, void* reader, UA_UInt32, void* channel, UA_DataValue* value);
+    static void on_inactive(UA_Client* ua);
+    static void on_subscription_inactive(UA_Client*, UA_UInt32, void* reader);
+
+    OpcClient& client;
+    std::unique_ptr<State> state;  // null until the session's subscription is created
+};
+
+void SubscriptionReader::on_change(UA_Client*, UA_UInt32, void* reader, UA_UInt32, void* channel,
+                                   UA_DataValue* value) {
+    auto* self = static_cast<SubscriptionReader*>(reader);
+    if (!self->state) return;
     const Channel& c = *static_cast<const Channel*>(channel);
-    OpcClient& client = self->owner;
     const UA_StatusCode status = value->hasStatus ? value->status : UA_STATUSCODE_GOOD;
     // A Bad status publishes nothing; the value stays what was published last.
     if (UA_StatusCode_isBad(status)) {
-        client.read_failed(c, status);
+        self->client.read_failed(c, status);
         return;
     }
-    client.queue_value(c, value->value, self->pending);
+    self->client.queue_value(c, value->value, self->state->pending);
 }
 
-void Subscription::on_inactive(UA_Client* client) {
-    auto* owner = static_cast<OpcClient*>(UA_Client_getContext(client));
-    if (owner != nullptr && owner->subscription) owner->subscription->inactive = true;
+void SubscriptionReader::on_inactive(UA_Client* ua) {
+    auto* self = static_cast<SubscriptionReader*>(UA_Client_getContext(ua));
+    if (self != nullptr && self->state) self->state->inactive = true;
 }
 
-void Subscription::on_subscription_inactive(UA_Client*, UA_UInt32, void* sub) {
-    if (sub != nullptr) static_cast<Subscription*>(sub)->inactive = true;
+void SubscriptionReader::on_subscription_inactive(UA_Client*, UA_UInt32, void* reader) {
+    auto* self = static_cast<SubscriptionReader*>(reader);
+    if (self != nullptr && self->state) self->state->inactive = true;
 }
 
-bool OpcClient::create_subscription(bool another) {
-    Subscription& sub = *subscription;
+bool SubscriptionReader::create_subscription(bool another) {
+    const OpcPort& port = client.port();
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
-    request.requestedPublishingInterval = static_cast<double>(opc_port.poll_interval) * 1000.0;
+    request.requestedPublishingInterval = static_cast<double>(port.poll_interval) * 1000.0;
     const double interval = std::max(request.requestedPublishingInterval, 50.0);
     request.requestedMaxKeepAliveCount =
         static_cast<UA_UInt32>(std::max(1.0, std::ceil(keepalive_target_ms / interval)));
     request.requestedLifetimeCount = request.requestedMaxKeepAliveCount * 4;
     UA_CreateSubscriptionResponse response =
-        UA_Client_Subscriptions_create(ua_client.get(), request, &sub, nullptr, nullptr);
+        UA_Client_Subscriptions_create(client.session(), request, this, nullptr, nullptr);
     const UA_StatusCode status = response.responseHeader.serviceResult;
-    sub.current = response.subscriptionId;
-    if (status == UA_STATUSCODE_GOOD) sub.publishing_ms = response.revisedPublishingInterval;
+    state->current = response.subscriptionId;
+    if (status == UA_STATUSCODE_GOOD) state->publishing_ms = response.revisedPublishingInterval;
     UA_CreateSubscriptionResponse_clear(&response);
     if (status != UA_STATUSCODE_GOOD) {
-        spdlog::error("OpcClient: port {}: the server refused a subscription: {}", shown(opc_port.name),
+        spdlog::error("OpcClient: port {}: the server refused a subscription: {}", shown(port.name),
                       UA_StatusCode_name(status));
         return false;
     }
-    spdlog::info("OpcClient: port {}: {}subscription {} publishing every {} ms", shown(opc_port.name),
-                 another ? "another " : "", sub.current, sub.publishing_ms);
+    spdlog::info("OpcClient: port {}: {}subscription {} publishing every {} ms", shown(port.name),
+                 another ? "another " : "", state->current, state->publishing_ms);
     return true;
 }
 
 // Creates the monitored items of `wanted` (channel indexes) in chunks; channels the
 // server wants differently (an unknown literal array element, a refused filter, a full
 // subscription) are tried again the way that works.
-bool OpcClient::create_items(std::vector<size_t> wanted, uint32_t per_call) {
-    Subscription& sub = *subscription;
+bool SubscriptionReader::create_items(std::vector<size_t> wanted, uint32_t per_call) {
+    const OpcPort& port = client.port();
+    ChannelTable& table = client.channels();
     std::vector<size_t> no_filter;  // channels whose deadband the server refused
     while (!wanted.empty()) {
         std::vector<size_t> again;
         std::vector<size_t> next_subscription;
         for (size_t first = 0; first < wanted.size(); first += per_call) {
-            if (stop_requested()) return false;
+            if (client.stop_requested()) return false;
             const size_t count = std::min<size_t>(per_call, wanted.size() - first);
             std::vector<UA_MonitoredItemCreateRequest> items(count);
             std::vector<UA_DataChangeFilter> filters(count);
             std::vector<void*> contexts(count);
-            std::vector<UA_Client_DataChangeNotificationCallback> callbacks(count, &Subscription::on_change);
+            std::vector<UA_Client_DataChangeNotificationCallback> callbacks(count, &SubscriptionReader::on_change);
             std::vector<UA_Client_DeleteMonitoredItemCallback> deletes(count, nullptr);
             for (size_t k = 0; k < count; ++k) {
                 const size_t index = wanted[first + k];
@@ -110,7 +162,7 @@ bool OpcClient::create_items(std::vector<size_t> wanted, uint32_t per_call) {
                 item.itemToMonitor = table.read_id(c);  // borrowed; never cleared
                 item.monitoringMode = UA_MONITORINGMODE_REPORTING;
                 item.requestedParameters.samplingInterval =
-                    c.param->sampling_ms != 0 ? static_cast<double>(c.param->sampling_ms) : sub.publishing_ms;
+                    c.param->sampling_ms != 0 ? static_cast<double>(c.param->sampling_ms) : state->publishing_ms;
                 item.requestedParameters.queueSize = 1;
                 item.requestedParameters.discardOldest = true;
                 const bool filtered = c.param->has_deadband &&
@@ -128,34 +180,33 @@ bool OpcClient::create_items(std::vector<size_t> wanted, uint32_t per_call) {
             }
             UA_CreateMonitoredItemsRequest request;
             UA_CreateMonitoredItemsRequest_init(&request);
-            request.subscriptionId = sub.current;
+            request.subscriptionId = state->current;
             request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
             request.itemsToCreate = items.data();  // borrowed: the request is not cleared
             request.itemsToCreateSize = count;
             UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
-                ua_client.get(), request, contexts.data(), callbacks.data(), deletes.data());
+                client.session(), request, contexts.data(), callbacks.data(), deletes.data());
             const UA_StatusCode status = response.responseHeader.serviceResult;
             if (status != UA_STATUSCODE_GOOD || response.resultsSize != count) {
                 UA_CreateMonitoredItemsResponse_clear(&response);
                 spdlog::error("OpcClient: port {}: the server refused to create monitored items: {}",
-                              shown(opc_port.name), UA_StatusCode_name(status));
-                lost_on(status);
+                              shown(port.name), UA_StatusCode_name(status));
+                client.lost_on(status);
                 return false;
             }
             for (size_t k = 0; k < count; ++k) {
                 const size_t index = wanted[first + k];
                 Channel& c = table[index];
                 const UA_StatusCode result = response.results[k].statusCode;
-                if (result == UA_STATUSCODE_GOOD) {
-                    if (c.read == ElementRead::undecided) table.use_literal(c);
-                } else if (c.read == ElementRead::undecided && result == UA_STATUSCODE_BADNODEIDUNKNOWN) {
-                    table.use_element(c);
+                if (table.settle(c, result)) {
                     again.push_back(index);
+                } else if (result == UA_STATUSCODE_GOOD) {
+                    continue;
                 } else if (c.param->has_deadband && filter_refused(result) &&
                            std::find(no_filter.begin(), no_filter.end(), index) == no_filter.end()) {
                     spdlog::warn("OpcClient: port {}: the server refused the deadband of channel {} of {} ({}); "
                                  "monitoring it without one",
-                                 shown(opc_port.name), shown(c.param->name), shown(c.device->name),
+                                 shown(port.name), shown(c.param->name), shown(c.device->name),
                                  UA_StatusCode_name(result));
                     no_filter.push_back(index);
                     again.push_back(index);
@@ -164,7 +215,7 @@ bool OpcClient::create_items(std::vector<size_t> wanted, uint32_t per_call) {
                 } else if (!c.reported) {
                     // Refused items are reported once per session, not on every interval.
                     c.reported = true;
-                    read_failed(c, result);
+                    client.read_failed(c, result);
                 }
             }
             UA_CreateMonitoredItemsResponse_clear(&response);
@@ -178,39 +229,46 @@ bool OpcClient::create_items(std::vector<size_t> wanted, uint32_t per_call) {
     return true;
 }
 
-void OpcClient::pump_subscription(SyncQueue<msg>& outgoing, std::chrono::milliseconds wait) {
-    if (!connected || !ua_client) return;
-    if (!subscription) {
-        subscription = std::make_unique<Subscription>(*this);
-        const uint32_t per_call = server_limit(max_monitored_items_per_call_node, default_items_per_call);
-        std::vector<size_t> all(table.size());
+void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
+    UA_Client* ua = client.session();
+    if (!client.is_connected() || ua == nullptr) return;
+    const OpcPort& port = client.port();
+    if (!state) {
+        state = std::make_unique<State>();
+        const uint32_t per_call = client.server_limit(max_monitored_items_per_call_node, default_items_per_call);
+        std::vector<size_t> all(client.channels().size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = i;
         if (!create_subscription(false) || !create_items(std::move(all), per_call)) {
-            if (connected && !stop_requested()) {
+            if (client.is_connected() && !client.stop_requested()) {
                 // A server that cannot serve the subscription: try again with a new session.
                 spdlog::info("Connection lost. Try reconnect");
-                mark_lost();
+                client.mark_lost();
             }
             return;
         }
-        subscription->created = true;
     }
-    const UA_StatusCode status = UA_Client_run_iterate(ua_client.get(), static_cast<UA_UInt32>(wait.count()));
-    stats().values_dropped += outgoing.push_batch(subscription->pending);
+    const UA_StatusCode status = UA_Client_run_iterate(ua, static_cast<UA_UInt32>(turn.count()));
+    stats().values_dropped += outgoing.push_batch(state->pending);
     UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
     UA_StatusCode connect_status = UA_STATUSCODE_GOOD;
-    UA_Client_getState(ua_client.get(), &channel, &session, &connect_status);
-    if (subscription->inactive || status != UA_STATUSCODE_GOOD || connect_status != UA_STATUSCODE_GOOD ||
+    UA_Client_getState(ua, &channel, &session, &connect_status);
+    if (state->inactive || status != UA_STATUSCODE_GOOD || connect_status != UA_STATUSCODE_GOOD ||
         session != UA_SESSIONSTATE_ACTIVATED) {
         const UA_StatusCode why = connect_status != UA_STATUSCODE_GOOD ? connect_status
                                   : status != UA_STATUSCODE_GOOD       ? status
                                                                        : UA_STATUSCODE_BADCONNECTIONCLOSED;
-        spdlog::error("OpcClient: port {}: session lost ({}{})", shown(opc_port.name), UA_StatusCode_name(why),
-                      subscription->inactive ? ", the server stopped answering" : "");
+        spdlog::error("OpcClient: port {}: session lost ({}{})", shown(port.name), UA_StatusCode_name(why),
+                      state->inactive ? ", the server stopped answering" : "");
         spdlog::info("Connection lost. Try reconnect");
-        mark_lost();
+        client.mark_lost();
     }
+}
+
+}  // namespace
+
+std::unique_ptr<Reader> make_subscription_reader(OpcClient& client) {
+    return std::make_unique<SubscriptionReader>(client);
 }
 
 }  // namespace tarn

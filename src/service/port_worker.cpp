@@ -1,8 +1,10 @@
-// The port worker: one thread per configured OPC UA server.
+// The port worker: one thread per configured OPC UA server. It joins the port's OPC UA
+// client (session, read mode, command writes) with the port's MQTT command subscriber, so
+// it lives above both, beside the supervisor that starts it.
 //
 // Story of one worker: bring the session up (retrying every second), start the port's
 // command subscriber, then repeat until the stop request: write queued commands, read the
-// port's values the way its read mode does (read_values), wait until the next read is due
+// port's values the way its read mode does (the client's Reader), wait until the next read is due
 // (writing commands that arrive meanwhile as they come), reconnect when the session was
 // lost. A stop request ends any of these waits within a fraction of a second. On the way
 // out the worker waits (at most 3 s) until its subscriber has ended, then closes the
@@ -107,20 +109,21 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
     subscriber.detach();
 
     SyncQueue<msg>& commands = share->command_queue;
+    Reader& reader = client.reader();
     do {
         const auto started = steady_clock::now();
         try {
             client.process_queue(commands);
-            if (client.is_connected()) client.read_values(outgoing);
+            if (client.is_connected()) reader.read(outgoing);
         } catch (const std::exception& e) {
             spdlog::error("OpcClient::process exception {}", e.what());
         }
         const auto ended = steady_clock::now();
-        if (port.read_mode != ReadMode::subscribe) {
+        if (reader.reads_passes()) {
             stats().port(id).last_pass_ms = static_cast<uint64_t>(
                 std::chrono::duration_cast<milliseconds>(ended - started).count());
         }
-        wait_for_next_read(client, commands, client.next_read(started, ended), *run_control);
+        wait_for_next_read(client, commands, reader.next_read(started, ended), *run_control);
         if (!client.is_connected() && !run_control->is_changed() && !reconnect(client, run_control, id)) break;
     } while (!run_control->is_changed());
 

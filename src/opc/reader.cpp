@@ -1,0 +1,15 @@
+#include "opc/reader.h"
+
+#include "opc/opc_client.h"
+
+namespace tarn {
+
+std::unique_ptr<Reader> make_reader(OpcClient& client) {
+    switch (client.port().read_mode) {
+        case ReadMode::batch: return make_batch_reader(client);
+        case ReadMode::subscribe: return make_subscription_reader(client);
+        default: return make_single_reader(client);
+    }
+}
+
+}  // namespace tarn

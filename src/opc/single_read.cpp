@@ -1,0 +1,78 @@
+// The "single" read mode: one synchronous Read request per channel, each value handed to
+// the outgoing queue as soon as it is read; the pause follows the pass. Nothing is kept
+// from one pass to the next. OpcClient::process_params runs one such pass whatever the
+// port's mode, and read_param / value_to_string read one node into the client's last value.
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/shown.h"
+#include "core/stats.h"
+#include "opc/opc_client.h"
+#include "opc/reader.h"
+#include "opc/value_text.h"
+
+namespace tarn {
+
+namespace {
+
+class SingleReader final : public Reader {
+public:
+    explicit SingleReader(OpcClient& client) : client(client) {}
+
+    void read(SyncQueue<msg>& outgoing) override {
+        const OpcPort& port = client.port();
+        const std::string& url = port.tcp.url;
+        spdlog::debug("OpcClient: started param processing ({}:{})", url, port.tcp.port);
+        std::vector<msg> one;
+        for (Channel& c : client.channels()) {
+            // A stop request ends the pass at once instead of after every remaining read.
+            if (client.stop_requested()) return;
+            try {
+                const UA_StatusCode status = client.read_channel(c, value.get());
+                if (status == UA_STATUSCODE_GOOD) {
+                    client.queue_value(c, *value, one);
+                    if (outgoing.push_batch(one) != 0) ++stats().values_dropped;
+                    continue;
+                }
+                if (client.read_failed(c, status)) return;
+            } catch (const std::exception& e) {
+                one.clear();
+                spdlog::error("Read|send par value error: {} port url: {}, dev: {}, par: {}", e.what(), url,
+                              shown(c.device->name), shown(c.param->name));
+            }
+        }
+        spdlog::debug("OpcClient: finished param processing ({}:{})", url, port.tcp.port);
+    }
+
+    // The pause follows the pass.
+    Clock::time_point next_read(Clock::time_point, Clock::time_point ended) override {
+        return ended + std::chrono::seconds(client.port().poll_interval);
+    }
+
+private:
+    OpcClient& client;
+    UaVariant value;  // every read lands here
+};
+
+}  // namespace
+
+std::unique_ptr<Reader> make_single_reader(OpcClient& client) { return std::make_unique<SingleReader>(client); }
+
+void OpcClient::process_params(SyncQueue<msg>& outgoing) { SingleReader(*this).read(outgoing); }
+
+UA_StatusCode OpcClient::read_param(const UA_NodeId& node) {
+    last_value.clear();
+    return read_value(node, last_value.get());
+}
+
+std::string OpcClient::value_to_string() {
+    std::string text = variant_to_string(*last_value);
+    spdlog::debug("Opc got value: {}", shown(text));
+    return text;
+}
+
+}  // namespace tarn

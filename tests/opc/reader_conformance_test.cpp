@@ -1,0 +1,143 @@
+// What every read mode owes the port worker, run as one table over every mode: every value
+// type with the same text, a missing node, an array element read both ways (a literal node
+// "Name[k]" and an index range into "Name"), a lost session and its reconnection, and a
+// stop request before the next request.
+//
+// A mode's read() is one pass (single, batch) or one turn (subscribe, where values come as
+// the server reports them), so the cases collect the values of as many reads as it takes,
+// within a bound.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "opc_fixture.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+
+namespace tarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kModes[] = {"single", "batch", "subscribe"};
+
+// Namespace 2 has a node literally named "Arr[2]" beside the array "Arr"; namespace 3 has
+// only the array.
+std::string element_server_config() {
+    nlohmann::json vars = nlohmann::json::array();
+    for (int ns : {2, 3}) {
+        vars.push_back({{"ns", ns}, {"id", "Arr"}, {"type", "Int32"}, {"array", {10 * ns, 20 * ns, 30 * ns}}});
+        vars.push_back({{"ns", ns}, {"id", "Int32"}, {"type", "Int32"}, {"value", -123456}});
+    }
+    vars.push_back({{"ns", 2}, {"id", "Arr[2]"}, {"type", "Int32"}, {"value", 99}});
+    return nlohmann::json{{"variables", vars}}.dump();
+}
+
+class ReaderConformance : public OpcClientTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    nlohmann::json mode() const {
+        return {{"read_mode", GetParam()}, {"poll_interval", std::string(GetParam()) == "subscribe" ? 1 : 0},
+                {"read_batch", 4}};
+    }
+    // Reads until `count` values arrived or `timeout` passed (or the session is lost); the
+    // values by topic (the last of each).
+    std::map<std::string, std::string> collect(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::map<std::string, std::string> got;
+        size_t seen = 0;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (seen < count && std::chrono::steady_clock::now() < until && client->is_connected()) {
+            client->reader().read(outgoing);
+            for (const auto& m : drain()) {
+                got[m.topic] = m.value;
+                ++seen;
+            }
+        }
+        return got;
+    }
+};
+
+TEST_P(ReaderConformance, EveryTypeGivesTheSameText) {
+    start_sim();
+    std::vector<Channel> channels;
+    for (const auto& p : kDefaultSet) channels.push_back({"c_" + p.node, "INT32", p.node});
+    build_and_connect(channels, {{2, "sim A"}}, mode());
+    const auto got = collect(kDefaultSet.size());
+    ASSERT_EQ(got.size(), kDefaultSet.size());
+    for (const auto& p : kDefaultSet) {
+        EXPECT_EQ(got.at("/devices/sim_2/controls/c_" + p.node), p.text) << p.node;
+    }
+}
+
+TEST_P(ReaderConformance, AMissingNodeIsAnErrorLineAndTheOthersArePublished) {
+    start_sim();
+    LogCapture log;
+    build_and_connect({{"first", "INT32", "Int32"}, {"gone", "INT32", "No.Such.Node"}, {"last", "DOUBLE", "Double"}},
+                      {{2, "sim A"}}, mode());
+    const auto got = collect(2);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.count("/devices/sim_2/controls/gone"), 0u);
+    EXPECT_EQ(got.at("/devices/sim_2/controls/last"), "-2.500000");
+    EXPECT_TRUE(log.has(spdlog::level::err, "Read param error: BadNodeIdUnknown (2150891520) port url: "
+                                            "opc.tcp://127.0.0.1, dev: sim A, par: gone"))
+        << log.dump();
+    EXPECT_TRUE(client->is_connected());
+}
+
+TEST_P(ReaderConformance, AnArrayElementIsReadAsALiteralNodeOrByIndexRange) {
+    TempDir dir;
+    start_sim({"--config", dir.write("vars.json", element_server_config()).string()});
+    LogCapture log(spdlog::level::info);
+    build_and_connect({{"second", "INT32", "Arr[2]"}, {"int", "INT32", "Int32"}}, {{2, "literal"}, {3, "element"}},
+                      mode());
+    const auto got = collect(4);
+    ASSERT_EQ(got.size(), 4u) << log.dump();
+    EXPECT_EQ(got.at("/devices/sim_2/controls/second"), "99");
+    EXPECT_EQ(got.at("/devices/sim_3/controls/second"), "60");
+    EXPECT_EQ(log.count_containing("reads element 2 of array Arr instead"), 1u) << log.dump();
+    EXPECT_EQ(log.count_containing("reads node Arr[2] as it stands"), 1u) << log.dump();
+    EXPECT_EQ(log.count_containing("Read param error"), 0u) << log.dump();
+}
+
+TEST_P(ReaderConformance, ALostSessionIsMarkedAndAReconnectionBringsTheValuesBack) {
+    start_sim({"--bulk", "10"});
+    std::vector<Channel> channels;
+    for (int k = 1; k <= 10; ++k) channels.push_back({"b" + std::to_string(k), "DOUBLE", "Bulk." + std::to_string(k)});
+    build_and_connect(channels, {{2, "bulk"}}, mode());
+    ASSERT_EQ(collect(10).size(), 10u);
+
+    LogCapture log(spdlog::level::info);
+    sim.signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
+    // A polling pass sees the loss at once; a subscription when the library notices it
+    // (its connectivity check runs every 2 s).
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (client->is_connected() && std::chrono::steady_clock::now() < until) client->reader().read(outgoing);
+    EXPECT_FALSE(client->is_connected());
+    EXPECT_TRUE(log.has(spdlog::level::info, "Connection lost. Try reconnect")) << log.dump();
+    drain();
+
+    ASSERT_TRUE(sim.restart());
+    ASSERT_TRUE(client->connect(true)) << log.dump();
+    const auto got = collect(10);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(got.at("/devices/sim_2/controls/b10"), "10.000000");
+}
+
+TEST_P(ReaderConformance, AStopRequestEndsTheReadBeforeTheNextRequest) {
+    start_sim({"--bulk", "10"});
+    std::vector<Channel> channels;
+    for (int k = 1; k <= 10; ++k) channels.push_back({"b" + std::to_string(k), "DOUBLE", "Bulk." + std::to_string(k)});
+    build_and_connect(channels, {{2, "bulk"}}, mode());
+    run_control->set_changed(true);
+    for (int turn = 0; turn < 3; ++turn) client->reader().read(outgoing);
+    EXPECT_TRUE(outgoing.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, ReaderConformance, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tarn::test
