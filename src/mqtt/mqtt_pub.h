@@ -67,7 +67,12 @@ public:
     // Copies the broker url into `host` and the low 16 bits of the port into `port`:
     // 0 on success, -1 (logged, both untouched) when the url does not fit `host`.
     int fill_mq_pars(const MqttConfig& config);
-    bool is_connected() const { return connected; }
+    // True once the broker has accepted a connection, and from then on, also while the link
+    // is down (a failed publish or service() tells that): construction either reached the
+    // broker or gave up.
+    bool connected_once() const { return connected; }
+    // The same; the name the rest of the house knows it by.
+    bool is_connected() const { return connected_once(); }
     // Writes one message: payload up to its first NUL byte. Returns the library's result
     // code (0 = success).
     int publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0);

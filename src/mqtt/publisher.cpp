@@ -81,7 +81,7 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
     if (status.enabled()) options.will = status.will();
     options.stop = [&run_control] { return run_control->is_changed(); };
     MqttPub pub(config, options);
-    if (!pub.is_connected()) {
+    if (!pub.connected_once()) {
         if (!run_control->is_changed()) {
             spdlog::critical("Can't connect mqtt brocker. Publishing messages impossible!");
         }

@@ -78,7 +78,7 @@ void StatusPublisher::tick(MqttPub& pub) {
 }
 
 void StatusPublisher::retire(MqttPub& pub) {
-    if (!on || !pub.is_connected()) return;
+    if (!on || !pub.connected_once()) return;
     for (unsigned int id = 1; id <= shown_state.size(); ++id) {
         pub.publish(prefix + "/ports/" + port_level(id) + "/connected", "0", true, retained_qos);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/inotify.h>
 
 #include <spdlog/spdlog.h>
 
@@ -42,7 +43,8 @@ namespace {
 
 constexpr auto start_delay = std::chrono::seconds(2);
 constexpr unsigned int publisher_idle_seconds = 3;
-constexpr uint32_t watcher_mask = 1034;  // IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF
+// A write or a deletion of the file (1034).
+constexpr uint32_t watcher_mask = IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF;
 constexpr int watcher_period = 30;
 constexpr auto stop_wait_period = std::chrono::seconds(20);
 constexpr int stop_wait_limit = 10;
