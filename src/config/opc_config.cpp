@@ -23,12 +23,36 @@ void read_bool(const json& object, const char* key, bool& field) {
     if (object.contains(key)) field = object[key].get<bool>();
 }
 
+// A topic level that holds one of these breaks every publish and subscription of its topic.
+bool unfit_for_topic(const std::string& text) { return text.find_first_of(std::string("+#\0", 3)) != std::string::npos; }
+
+const char* const kValueTypes[] = {"BOOL",   "INT8",   "UINT8",  "INT16", "UINT16", "INT32",
+                                   "UINT32", "INT64", "UINT64", "FLOAT", "DOUBLE", "STRING"};
+
+bool known_value_type(const std::string& text) {
+    for (const char* type : kValueTypes) {
+        if (text == type) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- OpcParam ------------------------------------------------------------------------
 
 bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
     if (!ParamBase::fill(channel)) return false;
+    if (unfit_for_topic(name)) {
+        spdlog::error("OpcParam::fill channel {}: a name with \"+\", \"#\" or a NUL byte cannot be part of a "
+                      "topic; channel dropped",
+                      shown(name));
+        return false;
+    }
+    if (!known_value_type(value_type)) {
+        spdlog::error("OpcParam::fill channel {}: unknown value_type {}; its value is published, its commands are "
+                      "refused",
+                      shown(name), shown(value_type));
+    }
     ns_index = namespace_index;
     if (!channel.is_object() || !channel.contains("node_id")) {
         spdlog::error("OpcParam::fill missed mandatory attr node_id");
@@ -91,6 +115,12 @@ void OpcParam::print() const {
 
 bool OpcDevice::fill(const json& device, const json& parameter_sets) {
     if (!DeviceBase::fill(device, parameter_sets)) return false;
+    if (unfit_for_topic(cname)) {
+        spdlog::error("OpcDevice::fill device {}: a cname with \"+\", \"#\" or a NUL byte cannot be part of a "
+                      "topic; device dropped",
+                      shown(name));
+        return false;
+    }
     try {
         read_bool(device, "enabled", enabled);
         const json* entry = find_par_set(parameter_sets);
@@ -132,6 +162,7 @@ bool OpcPort::fill(const json& port) {
     try {
         const json& connection = member(port, "connection");
         read_port_reading(connection, name, read_mode, read_batch);
+        read_delivery(connection, "port " + name, delivery);
         std::string error;
         if (!read_port_security(connection, security, error)) {
             spdlog::error("PortBase::fill excepiton: {}", shown(error));
@@ -177,6 +208,13 @@ void OpcPort::print() const {
                       security.identity == Identity::username ? "username" : "anonymous",
                       security_mode_name(security.mode), security.policy, security.certificate, security.trust_dir,
                       security.trust_all);
+    }
+    const Delivery defaults;
+    if (delivery.payload != defaults.payload || delivery.retain || delivery.qos != 0 || delivery.heartbeat_s != 0 ||
+        delivery.command_max_age_s != defaults.command_max_age_s || delivery.command_qos != 0) {
+        spdlog::debug("\tpayload: {}, retain: {}, qos: {}, heartbeat_s: {}, command_max_age_s: {}, command_qos: {}",
+                      payload_name(delivery.payload), delivery.retain, delivery.qos, delivery.heartbeat_s,
+                      delivery.command_max_age_s, delivery.command_qos);
     }
     for (const auto& device : devices) device.print();
 }
@@ -227,6 +265,7 @@ bool OpcConfig::fill_config(const json& document) {
                               pki_dir);
             }
         }
+        read_delivery(document, "top level", delivery);
         const json* list = document.is_object() ? find_member(document, "ports") : nullptr;
         if (list == nullptr) {
             skipped.push_back("the file has no \"ports\" list");
@@ -258,6 +297,7 @@ bool OpcConfig::fill_config(const json& document) {
                     }
                 }
                 OpcPort port;
+                port.delivery = delivery;
                 if (port.fill(element)) {
                     ports.push_back(std::move(port));
                 } else {

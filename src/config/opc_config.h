@@ -79,6 +79,7 @@ public:
     ReadMode read_mode = ReadMode::single;
     uint32_t read_batch = 0;  // most channels per Read request; 0: the server's limit
     SecurityConfig security;
+    Delivery delivery;  // set to the file's defaults before fill(), which reads the port's own
 
     size_t channel_count() const;
 };
@@ -93,6 +94,7 @@ public:
     bool validate() override;
 
     std::vector<OpcPort> ports;
+    Delivery delivery;  // the top-level defaults of every port
     // Folder of the service's own OPC UA certificate and of the trusted/ and rejected/
     // server certificates.
     std::string pki_dir = default_pki_dir;

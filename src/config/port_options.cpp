@@ -51,6 +51,54 @@ const char* security_mode_name(SecurityMode mode) {
     }
 }
 
+const char* payload_name(Payload payload) { return payload == Payload::json ? "json" : "text"; }
+
+void read_delivery(const nlohmann::json& object, const std::string& where, Delivery& out) {
+    if (!object.is_object()) return;
+    const auto refuse = [&](const char* key, const nlohmann::json& value, const char* expected, const std::string& kept) {
+        spdlog::error("OpcConfig: {}: {} {} is not {}; using {}", shown(where), key, shown(value.dump()), expected,
+                      kept);
+    };
+    // A whole number in [lo, hi].
+    const auto whole = [](const nlohmann::json& value, int64_t lo, int64_t hi) {
+        return value.is_number_integer() && value.get<int64_t>() >= lo && value.get<int64_t>() <= hi;
+    };
+    if (const auto* value = json_read::find_member(object, "payload")) {
+        const std::string text = value->is_string() ? value->get<std::string>() : std::string();
+        if (text == "text" || text == "json") {
+            out.payload = text == "json" ? Payload::json : Payload::text;
+        } else {
+            refuse("payload", *value, "\"text\" or \"json\"", std::string("\"") + payload_name(out.payload) + "\"");
+        }
+    }
+    if (const auto* value = json_read::find_member(object, "retain")) {
+        if (value->is_boolean()) {
+            out.retain = value->get<bool>();
+        } else {
+            refuse("retain", *value, "true or false", out.retain ? "true" : "false");
+        }
+    }
+    for (auto [key, field] : {std::pair{"qos", &out.qos}, std::pair{"command_qos", &out.command_qos}}) {
+        if (const auto* value = json_read::find_member(object, key)) {
+            if (whole(*value, 0, 1)) {
+                *field = static_cast<int>(value->get<int64_t>());
+            } else {
+                refuse(key, *value, "0 or 1", std::to_string(*field));
+            }
+        }
+    }
+    for (auto [key, field] :
+         {std::pair{"heartbeat_s", &out.heartbeat_s}, std::pair{"command_max_age_s", &out.command_max_age_s}}) {
+        if (const auto* value = json_read::find_member(object, key)) {
+            if (whole(*value, 0, 0xFFFFFFFFLL)) {
+                *field = static_cast<uint32_t>(value->get<int64_t>());
+            } else {
+                refuse(key, *value, "a whole number of seconds, 0 or more", std::to_string(*field));
+            }
+        }
+    }
+}
+
 bool known_policy(const std::string& name) {
     for (const char* p : kPolicies) {
         if (name == p) return true;

@@ -1,6 +1,8 @@
 // Optional connection keys of an OPC UA port beyond its endpoint: how the port reads
-// ("read_mode", "read_batch") and how its session is secured ("security"). Plain values;
-// read-only once the configuration is loaded.
+// ("read_mode", "read_batch"), how its session is secured ("security"), and how its values
+// and commands are delivered ("payload", "retain", "qos", "heartbeat_s",
+// "command_max_age_s", "command_qos"). Plain values; read-only once the configuration is
+// loaded.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,27 @@ struct SecurityConfig {
 };
 
 const char* security_mode_name(SecurityMode mode);
+
+// text: a value message is the value's text; json: {"value": V, "ts": "...", "status": "..."}.
+enum class Payload { text, json };
+
+const char* payload_name(Payload payload);
+
+// How a port's values go out and how its commands come in. The top-level keys of the file
+// give every port's defaults; a port's "connection" overrides them key by key.
+struct Delivery {
+    Payload payload = Payload::text;
+    bool retain = false;             // value messages retained at the broker
+    int qos = 0;                     // QoS of value messages: 0 or 1
+    uint32_t heartbeat_s = 0;        // subscribe mode: republish a value unchanged this long; 0: off
+    uint32_t command_max_age_s = 10; // a command that waited for a lost session longer is not written
+    int command_qos = 0;             // 1: command subscribers on a persistent QoS 1 session
+};
+
+// Reads the delivery keys of `object` (the top-level document or a port's connection)
+// over `out`. A value that does not fit is logged at error naming `where`, the key and the
+// value, and the key keeps what `out` held (the default). Never fails.
+void read_delivery(const nlohmann::json& object, const std::string& where, Delivery& out);
 
 // The security policies a port may ask for, by short name, strongest last.
 bool known_policy(const std::string& name);

@@ -197,8 +197,8 @@ TEST(OpcDeviceFill, ParameterSetsAndChannels) {
         {"channels walked in key order",
          device("d", 2),
          {json::parse(R"({"cname": "pump", "config": {"channels": {
-              "z": {"name": "first", "value_type": "", "node_id": "Z"},
-              "a": {"name": "second", "value_type": "", "node_id": "A"}}}})")},
+              "z": {"name": "first", "value_type": "INT32", "node_id": "Z"},
+              "a": {"name": "second", "value_type": "INT32", "node_id": "A"}}}})")},
          true, true, {"second", "first"}, {}},
         {"set without config", device("d", 2), {{{"cname", "pump"}}}, true, true, {}, {}},
         {"config without channels", device("d", 2), {{{"cname", "pump"}, {"config", {{"x", 1}}}}},
