@@ -37,12 +37,14 @@ public:
     Counter values_read{0};
     Counter values_published{0};
     Counter values_dropped{0};  // a full outgoing queue discarded them
+    Counter values_refused{0};  // the MQTT library refused the message itself (topic or payload)
     Counter read_errors{0};
     Counter commands_received{0};
     Counter commands_written{0};
     Counter commands_refused{0};  // unknown topic, read-only channel, text that does not convert
     Counter commands_failed{0};   // the server refused the write or could not be asked
     Counter commands_dropped{0};  // a full command queue discarded them
+    Counter commands_expired{0};  // waited for a lost session longer than command_max_age_s
     Counter opc_reconnects{0};
     Counter mqtt_reconnects{0};
 

@@ -22,9 +22,14 @@
 
 namespace tarn {
 
+// A message between threads: a value for the broker (topic and payload text, with how the
+// publisher sends it) or a command for a port (topic and payload text, with when it came).
 struct msg {
     std::string topic;
     std::string value;
+    int qos = 0;          // value messages: the QoS they are published with
+    bool retain = false;  // value messages: published retained
+    std::chrono::steady_clock::time_point at{};  // commands: when the subscriber received it
 };
 
 template <typename T>
@@ -51,7 +56,10 @@ public:
 
     template <typename U = T, typename = decltype(U{std::string(), std::string()})>
     bool push(const std::string& topic, const std::string& value) {
-        return push(T{topic, value});
+        T item;
+        item.topic = topic;
+        item.value = value;
+        return push(std::move(item));
     }
 
     // Appends every element of `batch` in order under one lock, as push() would one by one;

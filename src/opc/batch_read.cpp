@@ -72,14 +72,13 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
     ChannelTable& table = client.channels();
     const std::string& url = port.tcp.url;
     spdlog::debug("OpcClient: started param processing ({}:{})", url, port.tcp.port);
-    std::vector<UA_ReadValueId> ids;
     std::vector<msg> out;
-    UaVariant single;
+    UaReadResponse single;
     UaReadResponse response;
     for (size_t first = 0; first < table.size();) {
         if (client.stop_requested()) return;
         const size_t count = std::min<size_t>(chunk, table.size() - first);
-        const UA_StatusCode status = client.read_channels(first, count, ids, response);
+        const UA_StatusCode status = client.read_channels(first, count, response);
         if (refused_for_size(status) && count > 1) {
             chunk = static_cast<uint32_t>(std::max<size_t>(1, count / 2));
             spdlog::warn("OpcClient: port {}: the server refused a read of {} nodes ({}); reading {} at a time "
@@ -91,26 +90,29 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
             // The request as a whole failed: every channel in it reports that status, as
             // its own read would have.
             for (size_t i = first; i < first + count; ++i) {
-                if (client.read_failed(table[i], status)) return;
+                if (client.read_failed(table[i], status, out)) {
+                    stats().values_dropped += outgoing.push_batch(out);
+                    return;
+                }
             }
+            stats().values_dropped += outgoing.push_batch(out);
             first += count;
             continue;
         }
         for (size_t k = 0; k < count; ++k) {
             Channel& c = table[first + k];
             try {
-                UA_DataValue& result = response.get().results[k];
-                UA_StatusCode item = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
-                const UA_Variant* value = &result.value;
+                const UA_DataValue* result = &response.get().results[k];
+                UA_StatusCode item = result->hasStatus ? result->status : UA_STATUSCODE_GOOD;
                 if (table.settle(c, item)) {
                     // The server has no node "Name[k]": read the element itself, now and for
                     // the rest of the session.
-                    item = client.read_channel(c, single.get());
-                    value = &*single;
+                    item = client.read_channel(c, single);
+                    result = &single.get().results[0];
                 }
-                if (item == UA_STATUSCODE_GOOD) {
-                    client.queue_value(c, *value, out);
-                } else if (client.read_failed(c, item)) {
+                if (client.publishes(item)) {
+                    client.queue_value(c, *result, out);
+                } else if (client.read_failed(c, item, out)) {
                     stats().values_dropped += outgoing.push_batch(out);
                     return;
                 }

@@ -4,7 +4,6 @@
 
 #include "core/shown.h"
 #include "opc/topics.h"
-#include "opc/value_text.h"
 
 namespace tarn {
 
@@ -30,7 +29,7 @@ ChannelTable::ChannelTable(const OpcPort& port) {
 
 void ChannelTable::new_session() {
     for (auto& c : channels) {
-        c.reported = false;
+        c.status = UA_STATUSCODE_GOOD;
         if (c.range >= 0) c.read = ElementRead::undecided;
     }
 }
@@ -49,6 +48,12 @@ UA_ReadValueId ChannelTable::read_id(const Channel& c) const {
         id.nodeId = c.param->ua_node_id;  // shallow: the channel keeps owning it
     }
     return id;
+}
+
+size_t ChannelTable::failing() const {
+    size_t n = 0;
+    for (const auto& c : channels) n += UA_StatusCode_isBad(c.status) ? 1 : 0;
+    return n;
 }
 
 bool ChannelTable::settle(Channel& c, UA_StatusCode literal_status) {
@@ -74,13 +79,13 @@ void ChannelTable::use_literal(Channel& c) {
                  shown(c.param->node_id));
 }
 
-std::string channel_value_text(const Channel& c, const UA_Variant& value) {
+UA_Variant channel_value(const Channel& c, const UA_Variant& value) {
     if (c.read == ElementRead::element && !UA_Variant_isScalar(&value) && value.arrayLength == 1 && value.type) {
         UA_Variant element;
         UA_Variant_setScalar(&element, value.data, value.type);  // borrowed view of the one element
-        return variant_to_string(element);
+        return element;
     }
-    return variant_to_string(value);
+    return value;
 }
 
 }  // namespace tarn

@@ -37,7 +37,10 @@ struct Channel {
     uint32_t topic_length;
     int32_t range = -1;  // index into the table's range texts; -1 for plain channels
     ElementRead read = ElementRead::literal;
-    bool reported = false;  // its error was logged this session (subscriptions log it once)
+    // What the channel last reported this session: Good (or Uncertain) after a value, the
+    // code of its last failure otherwise. A failure with the same code again is a repeat:
+    // counted, not logged (nor published) again.
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
 };
 
 class ChannelTable {
@@ -54,8 +57,11 @@ public:
 
     std::string_view topic(const Channel& c) const { return std::string_view(topics).substr(c.topic_offset, c.topic_length); }
 
-    // Forgets the choices of the last session (every array element is undecided again).
+    // Forgets the choices and statuses of the last session (every array element is
+    // undecided again, every channel Good).
     void new_session();
+    // How many channels reported a Bad status last.
+    size_t failing() const;
 
     // What a Read request (or a monitored item) asks for to get this channel's value:
     // borrows the channel's node ids and range text, so it must not be cleared and is
@@ -81,8 +87,9 @@ private:
     std::deque<std::string> ranges;   // index range texts of the array elements
 };
 
-// The text of a value as published: scalars by the value text table; an element read
-// through an index range arrives as an array of one, whose element is given as a scalar.
-std::string channel_value_text(const Channel& c, const UA_Variant& value);
+// The value of channel `c` as read: an element read through an index range arrives as an
+// array of one, given here as a scalar view of that element (borrowing `value`'s data);
+// anything else as it stands (a shallow copy).
+UA_Variant channel_value(const Channel& c, const UA_Variant& value);
 
 }  // namespace tarn

@@ -1,8 +1,12 @@
 // Command writes of OpcClient: values received on command topics, converted by the
 // channel's value_type and written to the server.
 #include <cstdint>
+#include <chrono>
 #include <exception>
+#include <string>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
@@ -16,25 +20,86 @@ namespace tarn {
 void OpcClient::process_queue(SyncQueue<msg>& commands) {
     spdlog::debug("OpcClient::process_queue queue size: {}", commands.size());
     msg message;
+    std::string text;
     // Commands after a lost session wait in the queue for the reconnection.
     while (connected && !commands.empty()) {
         if (!commands.pop(message)) break;
         spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", shown(message.topic),
                      shown(message.value));
+        if (expired(message)) continue;
         const OpcParam* param = channel_of(message.topic);
         if (param == nullptr) {
             ++stats().commands_refused;
             spdlog::error("OpcClient::process_queue topic not processed: {}", shown(message.topic));
             continue;
         }
-        const int result = write_value(*param, message.value);
+        if (!command_text(*param, message.value, text)) {
+            ++stats().commands_refused;
+            spdlog::error("OpcClient: write value error: {}", -2);
+            continue;
+        }
+        write_quiet = false;
+        const int result = write_value(*param, text);
         if (result == 0) {
             ++stats().commands_written;
         } else {
             ++(result == -3 ? stats().commands_failed : stats().commands_refused);
-            spdlog::error("OpcClient: write value error: {}", result);
+            if (!write_quiet) spdlog::error("OpcClient: write value error: {}", result);
         }
     }
+}
+
+bool OpcClient::expired(const msg& m) const {
+    // Only a command that came before the session did waited for it; one that waits behind
+    // a read on a live session is written however long the read takes.
+    if (m.at == std::chrono::steady_clock::time_point{} || m.at >= session_since) return false;
+    const auto waited = session_since - m.at;
+    const std::chrono::seconds limit(opc_port.delivery.command_max_age_s);
+    if (waited <= limit) return false;
+    ++stats().commands_expired;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m.at);
+    spdlog::warn("OpcClient::process_queue command on {} not written: it waited {} s for the session to come back, "
+                 "longer than command_max_age_s ({} s)",
+                 shown(m.topic), age.count(), limit.count());
+    return true;
+}
+
+bool OpcClient::command_text(const OpcParam& param, const std::string& payload, std::string& text) const {
+    text = payload;
+    if (opc_port.delivery.payload != Payload::json) return true;
+    const auto first = payload.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || payload[first] != '{') return true;
+    // {"value": V}: a number or a boolean as its JSON text, a string as its content.
+    std::string why = "not a JSON object with a \"value\" number, boolean or string";
+    try {
+        const nlohmann::json document = nlohmann::json::parse(payload);
+        const auto value = document.find("value");
+        if (value != document.end()) {
+            if (value->is_string()) {
+                text = value->get<std::string>();
+                return true;
+            }
+            if (value->is_number() || value->is_boolean()) {
+                text = value->dump();
+                return true;
+            }
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    spdlog::error("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", shown(payload),
+                  shown(param.name), shown(param.value_type), shown(why));
+    return false;
+}
+
+bool OpcClient::repeated_write_failure(const OpcParam& param, UA_StatusCode status) {
+    auto [it, fresh] = write_failures.emplace(&param, status);
+    const bool repeat = !fresh && it->second == status;
+    it->second = status;
+    write_digest.failed(repeat, fmt::format("par {}: {}", shown(param.name), UA_StatusCode_name(status)));
+    if (repeat) write_digest.report(opc_port.name, write_failures.size());
+    write_quiet = repeat;
+    return repeat;
 }
 
 int OpcClient::write_value(const OpcParam& param, const std::string& value) {
@@ -62,11 +127,14 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
     // next commands wait for the reconnection instead of failing one after another.
     lost_on(status);
     if (status == UA_STATUSCODE_GOOD) {
+        write_failures.erase(&param);
         spdlog::info("OpcClient::write_value ok param: {}, value: {}", shown(param.node_id), shown(value));
         return 0;
     }
-    spdlog::error("OpcClient::write_value error: {}, param: {}, value: {}", static_cast<int32_t>(status),
-                  shown(param.name), shown(value));
+    if (!repeated_write_failure(param, status)) {
+        spdlog::error("OpcClient::write_value error: {}, param: {}, value: {}", static_cast<int32_t>(status),
+                      shown(param.name), shown(value));
+    }
     return -3;
 }
 
@@ -105,11 +173,14 @@ int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
         status = write_value_attribute(array_node, *array);
         lost_on(status);
         if (status == UA_STATUSCODE_GOOD) {
+            write_failures.erase(&param);
             spdlog::info("OpcClient::write_arr_elem: write {} [{}] ok", shown(param.arr_node_id), param.arr_index + 1);
             return 0;
         }
-        spdlog::error("OpcClient::write_arr_elem: write error {} [{}] with code {}", shown(param.arr_node_id),
-                      param.arr_index + 1, status);
+        if (!repeated_write_failure(param, status)) {
+            spdlog::error("OpcClient::write_arr_elem: write error {} [{}] with code {}", shown(param.arr_node_id),
+                          param.arr_index + 1, status);
+        }
         return -3;
     } catch (const std::exception& e) {
         spdlog::error("OpcClient::write_arr_elem: exception {}", e.what());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <open62541/client_config_default.h>
+#include <fmt/format.h>
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
@@ -17,11 +18,15 @@
 #include "opc/tcp_checker.h"
 #include "opc/topics.h"
 #include "opc/ua_log.h"
+#include "opc/value_json.h"
+#include "opc/value_text.h"
 
 namespace tarn {
 
 namespace {
 constexpr std::chrono::seconds kTcpRetryPause{3};
+constexpr std::chrono::milliseconds kTcpQuickPause{250};
+constexpr std::chrono::seconds kTcpQuickSpan{10};
 
 // Codes with which the library says that the connection or the session is gone. Besides
 // the two the session has always reacted to, the library answers BadConnectionRejected
@@ -102,10 +107,20 @@ bool OpcClient::waitForTcp() {
     try {
         TcpChecker checker(opc_port.tcp.url, static_cast<uint16_t>(opc_port.tcp.port));
         const auto stop = [this] { return stop_requested(); };
+        // A server that is gone for a moment (a restart) is usually back within seconds:
+        // look again soon during the first seconds of the wait, so the port is back soon
+        // after it, and at the usual pace after that. The line comes at the usual pace.
+        const auto begin = std::chrono::steady_clock::now();
+        auto next_line = begin;
         while (!checker.check(stop)) {
-            spdlog::error("TCP connection to OPC server {} lost", opc_port.tcp.url);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_line) {
+                spdlog::error("TCP connection to OPC server {} lost", opc_port.tcp.url);
+                next_line = now + kTcpRetryPause;
+            }
             if (stop_requested()) return false;
-            if (!sleep_unless(kTcpRetryPause, stop)) return false;
+            const auto pause = now - begin < kTcpQuickSpan ? kTcpQuickPause : kTcpRetryPause;
+            if (!sleep_unless(pause, stop)) return false;
         }
         spdlog::info("TCP connection to OPC server {} OK", opc_port.tcp.url);
         return true;
@@ -182,6 +197,7 @@ void OpcClient::drop_session() {
 }
 
 void OpcClient::start_session() {
+    session_since = std::chrono::steady_clock::now();
     table.new_session();
     stats().port(port_id).connected = 1;
     mode->start_session();
@@ -197,30 +213,64 @@ uint32_t OpcClient::server_limit(uint32_t node, uint32_t fallback) {
     return limit == 0 ? fallback : limit;
 }
 
-void OpcClient::mark_lost() {
+void OpcClient::mark_lost(UA_StatusCode why) {
     connected = false;
+    lost_status = why;
     stats().port(port_id).connected = 0;
 }
 
-bool OpcClient::read_failed(const Channel& c, UA_StatusCode status) {
+bool OpcClient::publishes(UA_StatusCode status) const {
+    return status == UA_STATUSCODE_GOOD ||
+           (opc_port.delivery.payload == Payload::json && UA_StatusCode_isUncertain(status));
+}
+
+bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out) {
     ++stats().read_errors;
     ++stats().port(port_id).read_errors;
-    spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}", UA_StatusCode_name(status), status,
-                  opc_port.tcp.url, shown(c.device->name), shown(c.param->name));
-    return lost_on(status);
+    const bool lost = is_connection_loss(status);
+    const bool repeat = c.status == status;
+    if (!repeat) {
+        c.status = status;
+        spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}", UA_StatusCode_name(status), status,
+                      opc_port.tcp.url, shown(c.device->name), shown(c.param->name));
+        // At a loss every channel reports it (report_outage), this one with them.
+        if (opc_port.delivery.payload == Payload::json && !lost) {
+            msg message;
+            message.topic.assign(table.topic(c));
+            message.value = json_message(nullptr, UA_DateTime_now(), status);
+            message.qos = opc_port.delivery.qos;
+            message.retain = opc_port.delivery.retain;
+            out.push_back(std::move(message));
+        }
+        read_digest.failed(false, std::string());
+    } else {
+        read_digest.failed(true, fmt::format("dev {}, par {}: {}", shown(c.device->name), shown(c.param->name),
+                                             UA_StatusCode_name(status)));
+        read_digest.report(opc_port.name, table.failing());
+    }
+    return lost && lost_on(status);
 }
 
 bool OpcClient::lost_on(UA_StatusCode status) {
     if (!is_connection_loss(status)) return false;
     if (connected) spdlog::info("Connection lost. Try reconnect");
-    mark_lost();
+    mark_lost(status);
     return true;
 }
 
-void OpcClient::queue_value(const Channel& c, const UA_Variant& value, std::vector<msg>& out) {
+void OpcClient::queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out) {
     msg message;
     message.topic.assign(table.topic(c));
-    message.value = channel_value_text(c, value);
+    const UA_Variant value = channel_value(c, data.value);
+    const UA_StatusCode status = data.hasStatus ? data.status : UA_STATUSCODE_GOOD;
+    if (opc_port.delivery.payload == Payload::json) {
+        message.value = json_message(&value, message_time(data, UA_DateTime_now()), status);
+    } else {
+        message.value = variant_to_string(value);
+    }
+    message.qos = opc_port.delivery.qos;
+    message.retain = opc_port.delivery.retain;
+    c.status = status;
     spdlog::debug("Opc got value: {}", shown(message.value));
     spdlog::debug("Sent from {} topic: {}, value: {}", opc_port.tcp.url, shown(message.topic), shown(message.value));
     ++stats().values_read;
@@ -228,38 +278,54 @@ void OpcClient::queue_value(const Channel& c, const UA_Variant& value, std::vect
     out.push_back(std::move(message));
 }
 
-UA_StatusCode OpcClient::read_channel(Channel& c, UA_Variant* out) {
-    if (c.read == ElementRead::element) {
-        std::vector<UA_ReadValueId> ids;
-        UaReadResponse response;
-        const UA_StatusCode status = read_channels(table.index_of(c), 1, ids, response);
-        if (status != UA_STATUSCODE_GOOD) return status;
-        UA_DataValue& result = response.get().results[0];
-        if (result.hasStatus && result.status != UA_STATUSCODE_GOOD) return result.status;
-        UA_Variant_clear(out);
-        *out = result.value;  // moved out of the response
-        UA_Variant_init(&result.value);
-        return UA_STATUSCODE_GOOD;
+void OpcClient::report_outage(SyncQueue<msg>& outgoing) {
+    if (opc_port.delivery.payload != Payload::json) return;
+    std::vector<msg> out;
+    const UA_DateTime now = UA_DateTime_now();
+    for (Channel& c : table) {
+        if (c.status == lost_status) continue;
+        c.status = lost_status;
+        msg message;
+        message.topic.assign(table.topic(c));
+        message.value = json_message(nullptr, now, lost_status);
+        message.qos = opc_port.delivery.qos;
+        message.retain = opc_port.delivery.retain;
+        out.push_back(std::move(message));
     }
-    UA_Variant_clear(out);
-    const UA_StatusCode status = read_value(c.param->ua_node_id, out);
-    if (table.settle(c, status)) return read_channel(c, out);
-    return status;
+    stats().values_dropped += outgoing.push_batch(out);
 }
 
-UA_StatusCode OpcClient::read_channels(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
-                                       UaReadResponse& response) {
-    ids.clear();
-    for (size_t i = first; i < first + count; ++i) ids.push_back(table.read_id(table[i]));
+void OpcClient::summarize_failures() {
+    read_digest.report(opc_port.name, table.failing());
+    write_digest.report(opc_port.name, write_failures.size());
+}
+
+UA_TimestampsToReturn OpcClient::timestamps() const {
+    return opc_port.delivery.payload == Payload::json ? UA_TIMESTAMPSTORETURN_BOTH : UA_TIMESTAMPSTORETURN_NEITHER;
+}
+
+UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadResponse& response) {
+    read_ids.clear();
+    for (size_t i = first; i < first + count; ++i) read_ids.push_back(table.read_id(table[i]));
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
-    request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
-    request.nodesToRead = ids.data();  // borrowed: the request is not cleared
-    request.nodesToReadSize = ids.size();
+    request.timestampsToReturn = timestamps();
+    request.nodesToRead = read_ids.data();  // borrowed: the request is not cleared
+    request.nodesToReadSize = read_ids.size();
     if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
     response.reset(UA_Client_Service_read(ua_client.get(), request));
     const UA_StatusCode status = response.get().responseHeader.serviceResult;
     if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != count) return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    return status;
+}
+
+UA_StatusCode OpcClient::read_channel(Channel& c, UaReadResponse& response) {
+    UA_StatusCode status = read_channels(table.index_of(c), 1, response);
+    if (status == UA_STATUSCODE_GOOD) {
+        const UA_DataValue& result = response.get().results[0];
+        if (result.hasStatus) status = result.status;
+    }
+    if (table.settle(c, status)) return read_channel(c, response);
     return status;
 }
 

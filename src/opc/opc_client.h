@@ -19,9 +19,11 @@
 // port worker and must outlive the object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <open62541/client.h>
@@ -32,6 +34,7 @@
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
+#include "opc/failure_digest.h"
 #include "opc/reader.h"
 #include "opc/ua_handles.h"
 
@@ -100,26 +103,41 @@ public:
     UA_Client* session() { return ua_client.get(); }
     ChannelTable& channels() { return table; }
     bool stop_requested() const { return run_control->is_changed(); }
+    // What a read asks the server for beside the values: both timestamps for json payloads.
+    UA_TimestampsToReturn timestamps() const;
     // The Value attribute of one node; BadConnectionClosed without a session.
     UA_StatusCode read_value(const UA_NodeId& node, UA_Variant* out);
-    // Reads one channel the way the table says (literal node or array element) into `out`,
-    // settling an undecided array element on the way.
-    UA_StatusCode read_channel(Channel& c, UA_Variant* out);
     // One Read request of the channels table[first, first + count) into `response`; its
     // service result (BadUnexpectedError when the answer has another number of results).
-    UA_StatusCode read_channels(size_t first, size_t count, std::vector<UA_ReadValueId>& ids,
-                                UaReadResponse& response);
+    UA_StatusCode read_channels(size_t first, size_t count, UaReadResponse& response);
+    // Reads channel `c` the way the table says (literal node or array element) into
+    // `response`, settling an undecided array element on the way; the status of the value
+    // (the service result when the request failed as a whole). On Good (and Uncertain) the
+    // value is results[0].
+    UA_StatusCode read_channel(Channel& c, UaReadResponse& response);
     // A UInt32 of the server's operation limits (ns=0); `fallback` when missing or 0.
     uint32_t server_limit(uint32_t node, uint32_t fallback);
-    // Logs and counts the read error of channel `c`; true when the status means the
-    // connection is gone (the session is then marked lost).
-    bool read_failed(const Channel& c, UA_StatusCode status);
+    // True when a value read with `status` is published (Good; Uncertain too in json).
+    bool publishes(UA_StatusCode status) const;
+    // Appends the value message of channel `c` to `out` (counted): the value's text, or in
+    // json its value, time and status.
+    void queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out);
+    // A failed read of channel `c`: counted; logged (and in json published to `out`) the
+    // first time in a session and when its code changes, summarised once a minute while
+    // it repeats. True when the status means the connection is gone (the session is then
+    // marked lost).
+    bool read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out);
     // True, with the session marked lost (and that logged once), when `status` of any
     // service call says the connection or the session is gone.
     bool lost_on(UA_StatusCode status);
-    void mark_lost();
-    // Appends the value message of channel `c` to `out` (counted).
-    void queue_value(const Channel& c, const UA_Variant& value, std::vector<msg>& out);
+    void mark_lost(UA_StatusCode why = UA_STATUSCODE_BADNOTCONNECTED);
+
+    // ---- What the port worker does between reads ----------------------------------------
+    // json: publishes the bad status of the lost session once for every channel that has
+    // not reported it yet, so consumers see the outage. Nothing in text mode.
+    void report_outage(SyncQueue<msg>& outgoing);
+    // Logs the summaries of repeated failures when they are due.
+    void summarize_failures();
 
 private:
     // The channel a command topic names, or nullptr.
@@ -129,6 +147,14 @@ private:
     void start_session();
     // Drops the session's client (and what the reader kept of it).
     void drop_session();
+    // Commands: true (with the warning line and the counter) when `m` waited for a lost
+    // session longer than the port's command_max_age_s; the text to write in `text`, false
+    // (with the conversion line) when a json port's command holds no usable value.
+    bool expired(const msg& m) const;
+    bool command_text(const OpcParam& param, const std::string& payload, std::string& text) const;
+    // A write of `param` the server refused with `status`: true when it repeats the
+    // channel's last refusal (then counted, not logged).
+    bool repeated_write_failure(const OpcParam& param, UA_StatusCode status);
 
     const OpcPort& opc_port;
     std::shared_ptr<ChangedConfig>& run_control;
@@ -139,6 +165,15 @@ private:
     UaClientPtr ua_client;
     std::string endpoint_url;
     ChannelTable table;
+    std::vector<UA_ReadValueId> read_ids;  // what read_channels asks for, reused
+    UA_StatusCode lost_status = UA_STATUSCODE_BADNOTCONNECTED;  // why the session was lost
+    std::chrono::steady_clock::time_point session_since{};      // when the session came up
+    FailureDigest read_digest{"reads"};
+    FailureDigest write_digest{"writes"};
+    // Channels whose last write the server refused, with its code; a repeat of the code is
+    // not logged again.
+    std::unordered_map<const OpcParam*, UA_StatusCode> write_failures;
+    bool write_quiet = false;  // the last write failure was a repeat
     std::unique_ptr<Reader> mode;  // after the table: the reader borrows it
 };
 

@@ -32,13 +32,15 @@ public:
             // A stop request ends the pass at once instead of after every remaining read.
             if (client.stop_requested()) return;
             try {
-                const UA_StatusCode status = client.read_channel(c, value.get());
-                if (status == UA_STATUSCODE_GOOD) {
-                    client.queue_value(c, *value, one);
-                    if (outgoing.push_batch(one) != 0) ++stats().values_dropped;
-                    continue;
+                const UA_StatusCode status = client.read_channel(c, response);
+                bool lost = false;
+                if (client.publishes(status)) {
+                    client.queue_value(c, response.get().results[0], one);
+                } else {
+                    lost = client.read_failed(c, status, one);
                 }
-                if (client.read_failed(c, status)) return;
+                stats().values_dropped += outgoing.push_batch(one);
+                if (lost) return;
             } catch (const std::exception& e) {
                 one.clear();
                 spdlog::error("Read|send par value error: {} port url: {}, dev: {}, par: {}", e.what(), url,
@@ -55,7 +57,7 @@ public:
 
 private:
     OpcClient& client;
-    UaVariant value;  // every read lands here
+    UaReadResponse response;  // every read lands here
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <open62541/client_subscriptions.h>
@@ -73,7 +74,18 @@ private:
         double publishing_ms = 0;
         uint32_t current = 0;      // the subscription new items go to
         std::vector<msg> pending;  // values of this turn, handed to the queue at once
+        // heartbeat_s: per channel the message published last and when.
+        std::vector<std::string> last_message;
+        std::vector<Clock::time_point> last_sent;
+        size_t sweep = 0;  // where the next look for channels due a heartbeat starts
     };
+
+    // heartbeat_s: remembers what channel `index` published last (the end of `pending` from
+    // `mark` on).
+    void remember(size_t index, size_t mark);
+    // heartbeat_s: republishes the channels of this turn's share whose message is older
+    // than heartbeat_s, so every channel is looked at about once a second.
+    void heartbeat();
 
     // A new subscription for the items to come (`another` when the last one is full).
     bool create_subscription(bool another);
@@ -92,14 +104,47 @@ void SubscriptionReader::on_change(UA_Client*, UA_UInt32, void* reader, UA_UInt3
                                    UA_DataValue* value) {
     auto* self = static_cast<SubscriptionReader*>(reader);
     if (!self->state) return;
-    const Channel& c = *static_cast<const Channel*>(channel);
+    Channel& c = *static_cast<Channel*>(channel);
     const UA_StatusCode status = value->hasStatus ? value->status : UA_STATUSCODE_GOOD;
-    // A Bad status publishes nothing; the value stays what was published last.
+    std::vector<msg>& pending = self->state->pending;
+    const size_t mark = pending.size();
+    // A Bad status publishes no value; the value stays what was published last (in json the
+    // status is published once).
     if (UA_StatusCode_isBad(status)) {
-        self->client.read_failed(c, status);
-        return;
+        self->client.read_failed(c, status, pending);
+    } else {
+        self->client.queue_value(c, *value, pending);
     }
-    self->client.queue_value(c, value->value, self->state->pending);
+    self->remember(self->client.channels().index_of(c), mark);
+}
+
+void SubscriptionReader::remember(size_t index, size_t mark) {
+    if (state->last_message.empty() || state->pending.size() <= mark) return;
+    state->last_message[index] = state->pending.back().value;
+    state->last_sent[index] = Clock::now();
+}
+
+void SubscriptionReader::heartbeat() {
+    const OpcPort& port = client.port();
+    const size_t n = state->last_message.size();
+    if (n == 0) return;
+    const std::chrono::seconds every(port.delivery.heartbeat_s);
+    const auto now = Clock::now();
+    // The share of one turn, so that a sweep over every channel takes about a second.
+    const size_t share = std::max<size_t>(1, (n * static_cast<size_t>(turn.count()) + 999) / 1000);
+    ChannelTable& table = client.channels();
+    for (size_t k = 0; k < share && k < n; ++k) {
+        const size_t i = state->sweep;
+        state->sweep = (state->sweep + 1) % n;
+        if (state->last_message[i].empty() || now - state->last_sent[i] < every) continue;
+        msg message;
+        message.topic.assign(table.topic(table[i]));
+        message.value = state->last_message[i];
+        message.qos = port.delivery.qos;
+        message.retain = port.delivery.retain;
+        state->pending.push_back(std::move(message));
+        state->last_sent[i] = now;
+    }
 }
 
 void SubscriptionReader::on_inactive(UA_Client* ua) {
@@ -181,7 +226,7 @@ bool SubscriptionReader::create_items(std::vector<size_t> wanted, uint32_t per_c
             UA_CreateMonitoredItemsRequest request;
             UA_CreateMonitoredItemsRequest_init(&request);
             request.subscriptionId = state->current;
-            request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
+            request.timestampsToReturn = client.timestamps();
             request.itemsToCreate = items.data();  // borrowed: the request is not cleared
             request.itemsToCreateSize = count;
             UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
@@ -212,10 +257,12 @@ bool SubscriptionReader::create_items(std::vector<size_t> wanted, uint32_t per_c
                     again.push_back(index);
                 } else if (result == UA_STATUSCODE_BADTOOMANYMONITOREDITEMS) {
                     next_subscription.push_back(index);
-                } else if (!c.reported) {
-                    // Refused items are reported once per session, not on every interval.
-                    c.reported = true;
-                    client.read_failed(c, result);
+                } else {
+                    // Refused items are reported once per session (a repeat of the same
+                    // refusal is counted only).
+                    const size_t mark = state->pending.size();
+                    client.read_failed(c, result, state->pending);
+                    remember(index, mark);
                 }
             }
             UA_CreateMonitoredItemsResponse_clear(&response);
@@ -235,6 +282,10 @@ void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
     const OpcPort& port = client.port();
     if (!state) {
         state = std::make_unique<State>();
+        if (port.delivery.heartbeat_s != 0) {
+            state->last_message.resize(client.channels().size());
+            state->last_sent.resize(client.channels().size());
+        }
         const uint32_t per_call = client.server_limit(max_monitored_items_per_call_node, default_items_per_call);
         std::vector<size_t> all(client.channels().size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -248,6 +299,7 @@ void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
         }
     }
     const UA_StatusCode status = UA_Client_run_iterate(ua, static_cast<UA_UInt32>(turn.count()));
+    heartbeat();
     stats().values_dropped += outgoing.push_batch(state->pending);
     UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
@@ -261,7 +313,7 @@ void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
         spdlog::error("OpcClient: port {}: session lost ({}{})", shown(port.name), UA_StatusCode_name(why),
                       state->inactive ? ", the server stopped answering" : "");
         spdlog::info("Connection lost. Try reconnect");
-        client.mark_lost();
+        client.mark_lost(why);
     }
 }
 

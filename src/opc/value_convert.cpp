@@ -42,14 +42,25 @@ const WriteKind* find_kind(const std::string& value_type) {
     return nullptr;
 }
 
-// Decimal text as the standard conversions read it (leading blanks, a sign, digits as far
-// as they go), limited to [lo, hi].
+// What may follow the digits of a whole number: a point with zeros only ("5.0" is 5) and
+// white space. Anything else ("0x10", "5.7", "12abc") is not a number of the channel.
+void expect_whole_rest(const char* rest, const char* conversion) {
+    if (*rest == '.') {
+        ++rest;
+        while (*rest == '0') ++rest;
+    }
+    while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (*rest != '\0') throw std::invalid_argument(conversion);
+}
+
+// A whole decimal number (leading and trailing blanks, a sign), limited to [lo, hi].
 int64_t to_signed(const std::string& text, const char* conversion, int64_t lo, int64_t hi) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(begin, &end, 10);
     if (end == begin) throw std::invalid_argument(conversion);
+    expect_whole_rest(end, conversion);
     if (errno == ERANGE || value < lo || value > hi) throw std::out_of_range(conversion);
     return value;
 }
@@ -61,6 +72,7 @@ uint64_t to_unsigned(const std::string& text, const char* conversion, uint64_t h
     errno = 0;
     const unsigned long long value = std::strtoull(begin, &end, 10);
     if (end == begin) throw std::invalid_argument(conversion);
+    expect_whole_rest(end, conversion);
     const char* sign = begin;
     while (std::isspace(static_cast<unsigned char>(*sign))) ++sign;
     if (errno == ERANGE || *sign == '-' || value > hi) throw std::out_of_range(conversion);

@@ -5,7 +5,9 @@
 // Pure functions without state; callable from any thread. A text that does not hold a
 // number of the target type is thrown as std::invalid_argument or std::out_of_range whose
 // message names the conversion ("stoi", "stoul", "stof", ...); callers catch it at their
-// own boundary. Numbers outside the target type are refused, never cut to their low bits.
+// own boundary. Numbers outside the target type are refused, never cut to their low bits,
+// and an integer is a whole text: blanks, a sign, digits, at most a point with zeros and
+// blanks after them ("0x10", "5.7" and "12abc" are refused).
 #pragma once
 
 #include <string>

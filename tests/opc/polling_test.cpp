@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stats.h"
 #include "opc_fixture.h"
 #include "support/log_capture.h"
 
@@ -39,22 +40,27 @@ TEST_F(Polling, EveryTypeIsPublishedAsTextUnderItsValueTopic) {
     EXPECT_TRUE(client->is_connected());
 }
 
-TEST_F(Polling, MissingNodeIsLoggedOnEveryPassAndTheOthersStillPublish) {
+TEST_F(Polling, MissingNodeIsLoggedOncePerSessionAndTheOthersStillPublish) {
     start_sim();
     build_and_connect({{"first", "INT32", "Int32"}, {"gone", "INT32", "NoSuchNode"}, {"last", "DOUBLE", "Double"}});
     LogCapture log;
-    for (int pass = 0; pass < 2; ++pass) {
-        client->process_params(outgoing);
-        const std::vector<msg> sent = drain();
-        ASSERT_EQ(sent.size(), 2u);
-        EXPECT_EQ(sent[0].topic, "/devices/sim_2/controls/first");
-        EXPECT_EQ(sent[1].topic, "/devices/sim_2/controls/last");
+    const std::string line = "Read param error: BadNodeIdUnknown (2150891520) port url: opc.tcp://127.0.0.1, "
+                             "dev: sim A, par: gone";
+    const uint64_t errors_before = stats().read_errors.load();
+    for (int session = 1; session <= 2; ++session) {
+        for (int pass = 0; pass < 3; ++pass) {
+            client->process_params(outgoing);
+            const std::vector<msg> sent = drain();
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0].topic, "/devices/sim_2/controls/first");
+            EXPECT_EQ(sent[1].topic, "/devices/sim_2/controls/last");
+        }
+        // Logged the first time in a session; the repeats are counted, not logged.
+        EXPECT_EQ(log.count(line), static_cast<size_t>(session)) << log.dump();
+        if (session == 1) ASSERT_TRUE(client->connect(true));
     }
-    EXPECT_EQ(log.count("Read param error: BadNodeIdUnknown (2150891520) port url: opc.tcp://127.0.0.1, "
-                        "dev: sim A, par: gone"),
-              2u)
-        << log.dump();
-    EXPECT_EQ(log.count_containing("OpcClient: finished param processing"), 2u);
+    EXPECT_EQ(stats().read_errors.load() - errors_before, 6u);
+    EXPECT_EQ(log.count_containing("OpcClient: finished param processing"), 6u);
     EXPECT_EQ(log.count("Connection lost. Try reconnect"), 0u);
     EXPECT_TRUE(client->is_connected());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         fails("BOOL", "", Outcome::bad_text, "empty text"), ok("BOOL", "FALSE", UA_TYPES_BOOLEAN, "true"),
         ok("BOOL", " 0", UA_TYPES_BOOLEAN, "true"),
         ok("INT8", "-128", UA_TYPES_SBYTE, "-128"), ok("INT8", "127", UA_TYPES_SBYTE, "127"),
-        ok("INT8", "12abc", UA_TYPES_SBYTE, "12"), ok("INT8", "  +5", UA_TYPES_SBYTE, "5"),
+        fails("INT8", "12abc", Outcome::bad_text, "stoi"), ok("INT8", "  +5", UA_TYPES_SBYTE, "5"),
         fails("INT8", "300", Outcome::out_of_range, "stoi"),
         fails("INT8", "-129", Outcome::out_of_range, "stoi"),
         fails("INT8", "3000000000", Outcome::out_of_range, "stoi"),
@@ -112,6 +113,44 @@ INSTANTIATE_TEST_SUITE_P(
         ok("STRING", std::string("ab\0cd", 5), UA_TYPES_STRING, "ab"),
         fails("bool", "1", Outcome::refused_type, ""), fails("Int32", "1", Outcome::refused_type, ""),
         fails("", "1", Outcome::refused_type, ""), fails("BYTE", "1", Outcome::refused_type, "")));
+
+// An integer command is the whole text: a number of the channel's type, with a sign and
+// blanks around it; "5.0" is 5, but a fraction, a hexadecimal or a trailing word is not a
+// number of the channel. The same for scalars and array elements.
+TEST(IntegerText, TheWholeTextMustBeANumberInRange) {
+    const struct {
+        const char* text;
+        bool written;
+        int64_t value;  // when written
+    } texts[] = {
+        {"5", true, 5},       {" 5 ", true, 5},    {"+5", true, 5},    {"-5", true, -5},  {"5.0", true, 5},
+        {"5.", true, 5},      {"5.000", true, 5},  {"\t7\n", true, 7}, {"0x10", false, 0}, {"5.7", false, 0},
+        {"5.01", false, 0},   {"12abc", false, 0}, {"1e3", false, 0},  {"5 5", false, 0}, {"", false, 0},
+        {" ", false, 0},      {".5", false, 0},    {"--5", false, 0},
+    };
+    const struct {
+        const char* value_type;
+        int64_t lo;
+    } types[] = {{"INT8", -128}, {"INT16", -32768}, {"INT32", INT32_MIN}, {"INT64", INT64_MIN},
+                 {"UINT8", 0},   {"UINT16", 0},     {"UINT32", 0},       {"UINT64", 0}};
+    for (const auto& type : types) {
+        for (const auto& t : texts) {
+            SCOPED_TRACE(std::string(type.value_type) + " " + ::testing::PrintToString(std::string(t.text)));
+            const bool in_range = t.value >= type.lo;
+            UaVariant v;
+            alignas(8) unsigned char element[8] = {0};
+            if (t.written && in_range) {
+                ASSERT_TRUE(text_to_scalar(type.value_type, t.text, *v.get()));
+                EXPECT_EQ(variant_to_string(*v), std::to_string(t.value));
+                ASSERT_TRUE(text_to_element(type.value_type, t.text, element));
+            } else {
+                EXPECT_ANY_THROW(text_to_scalar(type.value_type, t.text, *v.get()));
+                EXPECT_EQ(v->type, nullptr);
+                EXPECT_ANY_THROW(text_to_element(type.value_type, t.text, element));
+            }
+        }
+    }
+}
 
 TEST(ScalarConversion, ReplacesEarlierContent) {
     UaVariant v;

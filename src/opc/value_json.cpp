@@ -1,0 +1,218 @@
+#include "opc/value_json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace tarn {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The length of the valid UTF-8 sequence at data[0..size), 0 when it is not one (a stray
+// continuation byte, a truncated or overlong sequence, a surrogate, beyond U+10FFFF).
+size_t utf8_sequence(const unsigned char* data, size_t size) {
+    const unsigned char b = data[0];
+    size_t length;
+    uint32_t min;
+    uint32_t code;
+    if (b < 0x80) return 1;
+    if ((b & 0xE0) == 0xC0) {
+        length = 2, min = 0x80, code = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        length = 3, min = 0x800, code = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        length = 4, min = 0x10000, code = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (size < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((data[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (data[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+void append_escaped_byte(std::string& out, unsigned char b) {
+    out += "\\u00";
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+}
+
+void append_json_string(std::string& out, const UA_Byte* bytes, size_t size) {
+    out += '"';
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < size;) {
+        const unsigned char b = data[i];
+        if (b >= 0x80) {
+            const size_t length = utf8_sequence(data + i, size - i);
+            if (length == 0) {
+                append_escaped_byte(out, b);
+                ++i;
+            } else {
+                out.append(reinterpret_cast<const char*>(data + i), length);
+                i += length;
+            }
+            continue;
+        }
+        switch (b) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (b < 0x20) {
+                    append_escaped_byte(out, b);
+                } else {
+                    out += static_cast<char>(b);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void append_base64(std::string& out, const UA_ByteString& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out += '"';
+    size_t i = 0;
+    for (; i + 2 < bytes.length; i += 3) {
+        const uint32_t v = (bytes.data[i] << 16) | (bytes.data[i + 1] << 8) | bytes.data[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i < bytes.length) {
+        const bool two = i + 1 < bytes.length;
+        const uint32_t v = (bytes.data[i] << 16) | (two ? bytes.data[i + 1] << 8 : 0);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += two ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    out += '"';
+}
+
+template <typename T>
+void append_number(std::string& out, T value) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+template <typename T>
+void append_floating(std::string& out, T value) {
+    if (std::isnan(value)) {
+        out += "\"NaN\"";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else {
+        // fmt writes the shortest text that reads back to the same value.
+        append_number(out, value);
+    }
+}
+
+// One element of `type` at `data`; false when the type has no JSON form.
+bool append_element(std::string& out, const UA_DataType* type, const void* data) {
+    switch (type->typeKind) {
+        case UA_DATATYPEKIND_BOOLEAN: out += *static_cast<const UA_Boolean*>(data) ? "true" : "false"; return true;
+        case UA_DATATYPEKIND_SBYTE: append_number(out, static_cast<int>(*static_cast<const UA_SByte*>(data))); return true;
+        case UA_DATATYPEKIND_BYTE: append_number(out, static_cast<unsigned>(*static_cast<const UA_Byte*>(data))); return true;
+        case UA_DATATYPEKIND_INT16: append_number(out, *static_cast<const UA_Int16*>(data)); return true;
+        case UA_DATATYPEKIND_UINT16: append_number(out, *static_cast<const UA_UInt16*>(data)); return true;
+        case UA_DATATYPEKIND_INT32: append_number(out, *static_cast<const UA_Int32*>(data)); return true;
+        case UA_DATATYPEKIND_UINT32: append_number(out, *static_cast<const UA_UInt32*>(data)); return true;
+        case UA_DATATYPEKIND_INT64: append_number(out, *static_cast<const UA_Int64*>(data)); return true;
+        case UA_DATATYPEKIND_UINT64: append_number(out, *static_cast<const UA_UInt64*>(data)); return true;
+        case UA_DATATYPEKIND_FLOAT: append_floating(out, *static_cast<const UA_Float*>(data)); return true;
+        case UA_DATATYPEKIND_DOUBLE: append_floating(out, *static_cast<const UA_Double*>(data)); return true;
+        case UA_DATATYPEKIND_STRING: {
+            const auto& text = *static_cast<const UA_String*>(data);
+            append_json_string(out, text.data, text.length);
+            return true;
+        }
+        case UA_DATATYPEKIND_LOCALIZEDTEXT: {
+            const auto& text = static_cast<const UA_LocalizedText*>(data)->text;
+            append_json_string(out, text.data, text.length);
+            return true;
+        }
+        case UA_DATATYPEKIND_DATETIME: append_json_time(out, *static_cast<const UA_DateTime*>(data)); return true;
+        case UA_DATATYPEKIND_GUID: {
+            const auto& g = *static_cast<const UA_Guid*>(data);
+            fmt::format_to(std::back_inserter(out), "\"{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\"",
+                           g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
+                           g.data4[5], g.data4[6], g.data4[7]);
+            return true;
+        }
+        case UA_DATATYPEKIND_BYTESTRING: append_base64(out, *static_cast<const UA_ByteString*>(data)); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool append_json_value(std::string& out, const UA_Variant& value) {
+    if (value.type == nullptr) {
+        out += "null";
+        return true;
+    }
+    const size_t mark = out.size();
+    if (UA_Variant_isScalar(&value)) {
+        if (append_element(out, value.type, value.data)) return true;
+        out.resize(mark);
+        return false;
+    }
+    // An array (of any dimensions, in the order the server gives it).
+    out += '[';
+    const auto* bytes = static_cast<const char*>(value.data);
+    for (size_t i = 0; i < value.arrayLength; ++i) {
+        if (i != 0) out += ',';
+        if (!append_element(out, value.type, bytes + i * value.type->memSize)) {
+            out.resize(mark);
+            return false;
+        }
+    }
+    out += ']';
+    return true;
+}
+
+void append_json_time(std::string& out, UA_DateTime instant) {
+    const UA_DateTimeStruct t = UA_DateTime_toStruct(instant);
+    fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\"", t.year, t.month, t.day,
+                   t.hour, t.min, t.sec, t.milliSec);
+}
+
+const char* status_name(UA_StatusCode status) { return UA_StatusCode_name(status & 0xFFFF0000u); }
+
+std::string json_message(const UA_Variant* value, UA_DateTime ts, UA_StatusCode status) {
+    std::string out;
+    out.reserve(96);
+    out += "{\"value\": ";
+    if (value == nullptr) {
+        out += "null";
+    } else if (!append_json_value(out, *value)) {
+        out += "null";
+        status = UA_STATUSCODE_BADNOTSUPPORTED;
+    }
+    out += ", \"ts\": ";
+    append_json_time(out, ts);
+    out += ", \"status\": \"";
+    out += status_name(status);
+    out += "\"}";
+    return out;
+}
+
+UA_DateTime message_time(const UA_DataValue& data, UA_DateTime read_time) {
+    if (data.hasSourceTimestamp) return data.sourceTimestamp;
+    if (data.hasServerTimestamp) return data.serverTimestamp;
+    return read_time;
+}
+
+}  // namespace tarn

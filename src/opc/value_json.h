@@ -1,0 +1,39 @@
+// The "json" payload of a value message, one line with its keys in this order:
+//   {"value": V, "ts": "2026-12-17T08:15:30.123Z", "status": "Good"}
+// V: Boolean true/false; integers as JSON integers with every digit; Float and Double in
+// their shortest form that reads back to the same float or double, NaN and the infinities
+// as the strings "NaN", "Infinity", "-Infinity"; String (and LocalizedText's text) as a
+// JSON string, a byte that is not part of valid UTF-8 written as \u00XX with its value;
+// DateTime as ISO 8601 UTC text with milliseconds; Guid as its canonical text;
+// ByteString as base64; arrays of these as JSON arrays; an empty value as null.
+// "ts": the source timestamp, else the server timestamp, else the time of the read.
+// "status": the OPC UA status code's name.
+//
+// Pure functions without state; callable from any thread.
+#pragma once
+
+#include <string>
+
+#include <open62541/types.h>
+
+namespace tarn {
+
+// Appends V for `value` to `out`; false (with `out` as it was) when the value's type has
+// no JSON form here (structures, node ids, nested variants, ...).
+bool append_json_value(std::string& out, const UA_Variant& value);
+
+// Appends the ISO 8601 UTC text of `instant` in quotes ("2026-12-17T08:15:30.123Z").
+void append_json_time(std::string& out, UA_DateTime instant);
+
+// The name of a status code without its info bits ("Good", "BadNodeIdUnknown", ...).
+const char* status_name(UA_StatusCode status);
+
+// The message of a value read with `status` at `ts`: `value` null publishes "value": null.
+// A value without a JSON form is published as null with the status BadNotSupported.
+std::string json_message(const UA_Variant* value, UA_DateTime ts, UA_StatusCode status);
+
+// The time a message carries: the source timestamp of `data`, else its server timestamp,
+// else `read_time`.
+UA_DateTime message_time(const UA_DataValue& data, UA_DateTime read_time);
+
+}  // namespace tarn
