@@ -25,11 +25,18 @@ constexpr auto answer_grace = std::chrono::seconds(1);
 // Upper bound for handing what is queued to the broker before the client goes away.
 constexpr auto close_grace = std::chrono::seconds(5);
 constexpr int loop_turn_ms = 50;
+// QoS 1 messages waiting for the broker's acknowledgement before publish() waits.
+constexpr size_t max_unacknowledged = 10000;
+// retained_topics(): how long no further retained message must come before the list is done.
+constexpr auto retained_quiet = std::chrono::milliseconds(300);
 }  // namespace
 
 void MosqDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_) : options(std::move(options_)), tls(config.tls) {
+MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
+    : options(std::move(options_)),
+      tls(config.tls),
+      takeovers("MqttPub (" + (options.client_id.empty() ? std::string("library id") : shown_text(options.client_id)) + ")") {
     // Goes on even with an unusable url: the connection loop below then keeps reporting it.
     fill_mq_pars(config);
 
@@ -45,6 +52,11 @@ MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_) : options(st
     mosquitto_connect_callback_set(mosq.get(), &MqttPub::on_connect);
     mosquitto_disconnect_callback_set(mosq.get(), &MqttPub::on_disconnect);
     mosquitto_publish_callback_set(mosq.get(), &MqttPub::on_publish);
+    mosquitto_subscribe_callback_set(mosq.get(), &MqttPub::on_subscribe);
+    mosquitto_message_callback_set(mosq.get(), &MqttPub::on_message);
+    // QoS 1 messages go out as fast as the broker takes them; publish() bounds how many wait
+    // for their acknowledgement instead of the library's small window.
+    mosquitto_max_inflight_messages_set(mosq.get(), 0);
     if (!config.login.empty()) {
         spdlog::debug("MqttPub::ctor: set username and psw");
         if (mosquitto_username_pw_set(mosq.get(), config.login.c_str(), config.password.c_str()) !=
@@ -137,15 +149,67 @@ int MqttPub::attempt(bool first) {
 
 int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
     auto length = static_cast<int>(std::strlen(payload.c_str()));
+    if (qos > 0 && unacknowledged.size() >= max_unacknowledged) wait_for_acknowledgements();
     int mid = 0;
     const int rc = mosquitto_publish(mosq.get(), qos > 0 ? &mid : nullptr, topic.c_str(), length, payload.c_str(),
                                      qos, retain);
-    if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged.push_back(mid);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged.insert(mid);
     // The library writes at once; what the socket does not take it keeps in memory, without
     // any bound. So when the broker reads slower than values come, wait for it here: the
     // outgoing queue, which has a bound, holds the values meanwhile.
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq.get())) wait_for_writes();
     return rc;
+}
+
+bool MqttPub::refused_message(int rc) {
+    switch (rc) {
+        case MOSQ_ERR_INVAL:
+        case MOSQ_ERR_PAYLOAD_SIZE:
+        case MOSQ_ERR_MALFORMED_UTF8:
+        case MOSQ_ERR_OVERSIZE_PACKET:
+        case MOSQ_ERR_QOS_NOT_SUPPORTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void MqttPub::wait_for_acknowledgements() {
+    const auto until = std::chrono::steady_clock::now() + close_grace;
+    while (link_up && unacknowledged.size() >= max_unacknowledged / 2 && std::chrono::steady_clock::now() < until &&
+           !stop_requested()) {
+        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+}
+
+std::vector<std::string> MqttPub::retained_topics(const std::string& filter, std::chrono::milliseconds bound) {
+    retained.clear();
+    subscription_acknowledged = false;
+    if (!mosq || !link_up) return {};
+    int mid = 0;
+    if (mosquitto_subscribe(mosq.get(), &mid, filter.c_str(), 0) != MOSQ_ERR_SUCCESS) return {};
+    awaited_subscription = mid;
+    // The broker sends what it retains right after its acknowledgement; wait for that, then
+    // a little longer while messages still come.
+    const auto until = std::chrono::steady_clock::now() + bound;
+    auto quiet_from = std::chrono::steady_clock::time_point::max();
+    size_t seen = 0;
+    while (link_up && std::chrono::steady_clock::now() < until && !stop_requested()) {
+        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!subscription_acknowledged) continue;
+        if (retained.size() != seen || quiet_from == std::chrono::steady_clock::time_point::max()) {
+            seen = retained.size();
+            quiet_from = now;
+        } else if (now - quiet_from >= retained_quiet) {
+            break;
+        }
+    }
+    mosquitto_unsubscribe(mosq.get(), nullptr, filter.c_str());
+    awaited_subscription = -1;
+    std::vector<std::string> topics;
+    topics.swap(retained);
+    return topics;
 }
 
 void MqttPub::wait_for_writes() {
@@ -186,7 +250,10 @@ void MqttPub::on_connect(mosquitto*, void* self, int rc) {
     auto* pub = static_cast<MqttPub*>(self);
     pub->connack = rc;
     pub->link_up = rc == 0;
-    if (rc == 0) return;
+    if (rc == 0) {
+        pub->takeovers.accepted();
+        return;
+    }
     spdlog::error("MqttPub: connect err: {}", rc);
     if (rc == 2) {
         spdlog::error("MqttPub: the broker refused the client id {} (identifier rejected)",
@@ -196,16 +263,26 @@ void MqttPub::on_connect(mosquitto*, void* self, int rc) {
     }
 }
 
-void MqttPub::on_disconnect(mosquitto*, void* self, int) { static_cast<MqttPub*>(self)->link_up = false; }
+void MqttPub::on_disconnect(mosquitto*, void* self, int rc) {
+    auto* pub = static_cast<MqttPub*>(self);
+    pub->link_up = false;
+    if (rc != 0) pub->takeovers.dropped();  // 0: our own disconnection
+}
 
 void MqttPub::on_publish(mosquitto*, void* self, int mid) {
     // Also called once a QoS 0 message is written; only the ids waiting here count.
-    auto& waiting = static_cast<MqttPub*>(self)->unacknowledged;
-    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        if (*it == mid) {
-            waiting.erase(it);
-            return;
-        }
+    static_cast<MqttPub*>(self)->unacknowledged.erase(mid);
+}
+
+void MqttPub::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
+    auto* pub = static_cast<MqttPub*>(self);
+    if (mid == pub->awaited_subscription) pub->subscription_acknowledged = true;
+}
+
+void MqttPub::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* pub = static_cast<MqttPub*>(self);
+    if (pub->awaited_subscription >= 0 && message->retain && message->topic != nullptr) {
+        pub->retained.emplace_back(message->topic);
     }
 }
 

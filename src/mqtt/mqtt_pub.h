@@ -28,13 +28,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/settings.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_tls.h"
+#include "mqtt/takeover_watch.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace tarn {
 
@@ -74,8 +77,15 @@ public:
     // The same; the name the rest of the house knows it by.
     bool is_connected() const { return connected_once(); }
     // Writes one message: payload up to its first NUL byte. Returns the library's result
-    // code (0 = success).
+    // code (0 = success). QoS 1 messages are kept until the broker acknowledges them; while
+    // too many wait, publish waits (bounded) for acknowledgements first.
     int publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0);
+    // True when the library refused a publish for the message itself (its topic or payload),
+    // not because of the link: a reconnection would not help.
+    static bool refused_message(int rc);
+    // Subscribes to `filter` for a moment and returns the topics of the retained messages
+    // the broker holds under it (waiting at most `bound`), then unsubscribes.
+    std::vector<std::string> retained_topics(const std::string& filter, std::chrono::milliseconds bound);
     // Blocks until a reconnection succeeds (true) or a stop is requested (false).
     bool reconnect();
     // Does the link's share of work without waiting: reads what the broker sent, writes
@@ -94,6 +104,8 @@ private:
     static void on_connect(mosquitto* m, void* self, int rc);
     static void on_disconnect(mosquitto* m, void* self, int rc);
     static void on_publish(mosquitto* m, void* self, int mid);
+    static void on_subscribe(mosquitto* m, void* self, int mid, int count, const int* granted);
+    static void on_message(mosquitto* m, void* self, const mosquitto_message* message);
     static void on_log(mosquitto* m, void* self, int level, const char* text);
     // One connection attempt, the broker's answer included; the library's code, or
     // MOSQ_ERR_CONN_REFUSED when the broker refused the session.
@@ -101,6 +113,8 @@ private:
     bool stop_requested() const { return options.stop && options.stop(); }
     // Lets the socket take what the library holds (bounded, ended by a stop request).
     void wait_for_writes();
+    // Reads acknowledgements until half the QoS 1 window is free (bounded, ended by a stop).
+    void wait_for_acknowledgements();
 
     MosqLib lib;
     MqttPubOptions options;
@@ -109,7 +123,12 @@ private:
     TlsDiagnosis tls_diagnosis;
     int connack = -1;      // the broker's answer to the last attempt; -1 while none came
     bool link_up = false;  // a session is open
-    std::vector<int> unacknowledged;  // message ids of QoS 1 publishes not yet acknowledged
+    std::unordered_set<int> unacknowledged;  // message ids of QoS 1 publishes not yet acknowledged
+    TakeoverWatch takeovers;
+    // retained_topics(): the subscription's acknowledgement and what came under it.
+    int awaited_subscription = -1;
+    bool subscription_acknowledged = false;
+    std::vector<std::string> retained;
 };
 
 }  // namespace tarn

@@ -57,9 +57,9 @@ void sleep_100ms() {
 MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, int port_,
                  std::shared_ptr<ChangedConfig> /*run_control*/, const std::string& client_id,
                  SyncQueue<msg>& queue_, const std::string& login, const std::string& password,
-                 const TlsConfig& tls_)
-    : mosquittopp(client_id.c_str(), true), host(host_), port(port_), queue(queue_), topics(topics_),
-      id(client_id), tls(tls_) {
+                 const TlsConfig& tls_, int qos_)
+    : mosquittopp(client_id.c_str(), qos_ == 0), host(host_), port(port_), queue(queue_), topics(topics_),
+      id(client_id), qos(qos_), tls(tls_), takeovers("MqttSub (" + shown_text(client_id) + ")") {
     spdlog::debug("MqttSub : ctor");
     // The library formats a line for every packet once a log hook is set; only TLS needs
     // what it says.
@@ -130,7 +130,7 @@ void MqttSub::subscr_topics() {
         return;
     }
     int rc = mosquitto_subscribe_multiple(handle(), nullptr,
-                                          static_cast<int>(filters.size()), filters.data(), 0, 0,
+                                          static_cast<int>(filters.size()), filters.data(), qos, 0,
                                           nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         spdlog::error("MqttSub: subscribe topics err: {}", rc);
@@ -149,10 +149,14 @@ void MqttSub::on_connect(int rc) {
         spdlog::info("MqttSub: connected OK");
         if (was_connected) ++stats().mqtt_reconnects;
         was_connected = true;
+        takeovers.accepted();
     }
 }
 
-void MqttSub::on_disconnect(int rc) { spdlog::info("MqttSub : disconnected mosquitto broker, rc: {}", rc); }
+void MqttSub::on_disconnect(int rc) {
+    spdlog::info("MqttSub : disconnected mosquitto broker, rc: {}", rc);
+    if (rc != 0) takeovers.dropped();  // 0: our own disconnection
+}
 
 void MqttSub::on_message(const struct mosquitto_message* message) {
     std::string topic = message->topic ? message->topic : "";
@@ -166,7 +170,9 @@ void MqttSub::on_message(const struct mosquitto_message* message) {
     }
     spdlog::debug("MqttSub : on_message topic: {}, payload: {}", shown(topic), shown(value));
     ++stats().commands_received;
-    if (!queue.push(msg{topic, std::move(value)})) {
+    msg command{topic, std::move(value)};
+    command.at = std::chrono::steady_clock::now();
+    if (!queue.push(std::move(command))) {
         ++stats().commands_dropped;
         spdlog::error("MqttSub: the command queue is full; command on {} dropped", shown(topic));
     }
@@ -179,13 +185,13 @@ void MqttSub::on_log(int level, const char* text) { tls_diagnosis.note(level, te
 void MqttSub::process(std::vector<std::string>& topics, const std::string& host, int port,
                       std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                       SyncQueue<msg>& queue, const std::string& login, const std::string& password,
-                      const TlsConfig& tls) {
+                      const TlsConfig& tls, int qos) {
     bool counted_out = false;
     try {
         // Own copy: the caller's id is not needed to stay valid for the log lines.
         const std::string id = client_id;
         spdlog::debug("MqttSub : process");
-        MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls);
+        MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls, qos);
         {
             MosqLib lib;
             lib.acquire();

@@ -16,7 +16,8 @@
 // outage and every 10 s after, and the filters are subscribed again after every successful
 // reconnection, since the session is clean. The client connects with the broker login when
 // one is configured (never logged) and over TLS when "tls" is set. The stop request is
-// looked at once per turn, so the thread ends about a second after it is raised.
+// looked at once per turn, so the thread ends about a second after it is raised. Every
+// command carries the time it arrived (msg::at), so the port can tell how long it waited.
 #pragma once
 
 #include <memory>
@@ -29,20 +30,24 @@
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
 #include "mqtt/mqtt_tls.h"
+#include "mqtt/takeover_watch.h"
 
 namespace tarn {
 
 class MqttSub : public mosqpp::mosquittopp {
 public:
+    // `qos` 1: a persistent session (clean session off) whose subscriptions take QoS 1, so
+    // commands sent while the link is down wait at the broker; 0: a clean session, QoS 0.
     MqttSub(std::vector<std::string>& topics, const std::string& host, int port,
             std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
             SyncQueue<msg>& queue, const std::string& login = "", const std::string& password = "",
-            const TlsConfig& tls = TlsConfig{});
+            const TlsConfig& tls = TlsConfig{}, int qos = 0);
     ~MqttSub() override;
     MqttSub(const MqttSub&) = delete;
     MqttSub& operator=(const MqttSub&) = delete;
 
-    // Subscribes all filters in one request (QoS 0) and logs the outcome.
+    // Subscribes all filters in one request (QoS 0, or 1 on a persistent session) and logs
+    // the outcome.
     void subscr_topics();
     // One reconnection attempt (TLS settings applied first); the library's result code.
     int reconnect_link();
@@ -60,7 +65,7 @@ public:
     static void process(std::vector<std::string>& topics, const std::string& host, int port,
                         std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                         SyncQueue<msg>& queue, const std::string& login = "",
-                        const std::string& password = "", const TlsConfig& tls = TlsConfig{});
+                        const std::string& password = "", const TlsConfig& tls = TlsConfig{}, int qos = 0);
 
     std::string host;
     int port;
@@ -77,7 +82,9 @@ private:
     void report_tls_failure();
 
     std::string id;
+    int qos;
     TlsConfig tls;
+    TakeoverWatch takeovers;
     bool tls_applied = false;
     bool tls_options_set = false;
     bool was_connected = false;  // a later connection is a reconnection

@@ -38,16 +38,24 @@ private:
 // Publishes one queued message: once, and once more after a reconnection. False when a
 // stop request ended the reconnection, so the message could not be tried again.
 bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
-    int rc = pub.publish(m.topic, m.value);
+    int rc = pub.publish(m.topic, m.value, m.retain, m.qos);
     if (rc == 0) {
         ++stats().values_published;
         spdlog::debug("Publisher::work: send msg {} {}", shown(m.topic), shown(m.value));
         return true;
     }
     spdlog::error("Publisher::work: send msg {} {} with error: {}", shown(m.topic), shown(m.value), rc);
+    if (MqttPub::refused_message(rc)) {
+        // The topic or payload itself is refused: the link is fine, and a reconnection
+        // would only disturb every other value.
+        ++stats().values_refused;
+        spdlog::error("Publisher::work: the MQTT library refuses this message itself (its topic or payload). "
+                      "Message skipped");
+        return true;
+    }
     if (!pub.reconnect()) return false;
     status.announce(pub);
-    rc = pub.publish(m.topic, m.value);
+    rc = pub.publish(m.topic, m.value, m.retain, m.qos);
     if (rc == 0) {
         ++stats().values_published;
         spdlog::debug("Publisher::work: send msg {} {} after reconnect", shown(m.topic), shown(m.value));

@@ -1,8 +1,13 @@
 #include "mqtt/status_publisher.h"
 
+#include <cstdio>
+#include <ctime>
+#include <set>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/shown.h"
 #include "core/stats.h"
 
 namespace tarn {
@@ -10,7 +15,21 @@ namespace tarn {
 namespace {
 constexpr auto stats_period = std::chrono::seconds(10);
 constexpr auto retire_grace = std::chrono::milliseconds(2000);
+constexpr auto stale_look = std::chrono::milliseconds(2000);
 constexpr int retained_qos = 1;
+
+// Now as ISO 8601 UTC text with milliseconds.
+std::string utc_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm t{};
+    gmtime_r(&seconds, &t);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
+    return text;
+}
 }  // namespace
 
 StatusPublisher::StatusPublisher(const StatusConfig& config) : on(config.enabled), prefix(config.topic_prefix) {}
@@ -32,16 +51,19 @@ std::string StatusPublisher::stats_json() {
                                  {"values_read", p.values_read.load()},
                                  {"read_errors", p.read_errors.load()}};
     }
-    const nlohmann::json doc = {{"uptime_s", s.uptime_seconds()},
+    const nlohmann::json doc = {{"ts", utc_now()},
+                                {"uptime_s", s.uptime_seconds()},
                                 {"values_read", s.values_read.load()},
                                 {"values_published", s.values_published.load()},
                                 {"values_dropped", s.values_dropped.load()},
+                                {"values_refused", s.values_refused.load()},
                                 {"read_errors", s.read_errors.load()},
                                 {"commands_received", s.commands_received.load()},
                                 {"commands_written", s.commands_written.load()},
                                 {"commands_refused", s.commands_refused.load()},
                                 {"commands_failed", s.commands_failed.load()},
                                 {"commands_dropped", s.commands_dropped.load()},
+                                {"commands_expired", s.commands_expired.load()},
                                 {"opc_reconnects", s.opc_reconnects.load()},
                                 {"mqtt_reconnects", s.mqtt_reconnects.load()},
                                 {"ports", ports}};
@@ -53,16 +75,38 @@ void StatusPublisher::announce(MqttPub& pub) {
     if (!on) return;
     pub.publish(prefix + "/online", "1", true, retained_qos);
     shown_state.assign(stats().port_count(), -1);
-    publish_ports(pub, false);
+    if (!started) {
+        // The first connection of this configuration: what the broker keeps from an earlier
+        // run may claim ports up that are not, or name ports that no longer exist. Every port
+        // starts at "0" (tick() then publishes those that are up) and the others are cleared.
+        started = true;
+        clear_stale_ports(pub);
+        for (unsigned int id = 1; id <= shown_state.size(); ++id) {
+            if (pub.publish(port_topic(id), "0", true, retained_qos) == 0) shown_state[id - 1] = 0;
+        }
+    } else {
+        publish_ports(pub, false);
+    }
     next_stats = std::chrono::steady_clock::now();
+}
+
+std::string StatusPublisher::port_topic(unsigned int id) const { return prefix + "/ports/" + port_level(id) + "/connected"; }
+
+void StatusPublisher::clear_stale_ports(MqttPub& pub) {
+    std::set<std::string> configured;
+    for (unsigned int id = 1; id <= stats().port_count(); ++id) configured.insert(port_topic(id));
+    for (const auto& topic : pub.retained_topics(prefix + "/ports/+/connected", stale_look)) {
+        if (configured.count(topic) != 0) continue;
+        spdlog::info("StatusPublisher: {} names no port of this configuration; cleared", shown(topic));
+        pub.publish(topic, "", true, retained_qos);
+    }
 }
 
 void StatusPublisher::publish_ports(MqttPub& pub, bool changed_only) {
     for (unsigned int id = 1; id <= shown_state.size(); ++id) {
         const int state = stats().port(id).connected.load() == 1 ? 1 : 0;
         if (changed_only && shown_state[id - 1] == state) continue;
-        if (pub.publish(prefix + "/ports/" + port_level(id) + "/connected", state ? "1" : "0", true, retained_qos) ==
-            0) {
+        if (pub.publish(port_topic(id), state ? "1" : "0", true, retained_qos) == 0) {
             shown_state[id - 1] = state;
         }
     }
@@ -80,7 +124,7 @@ void StatusPublisher::tick(MqttPub& pub) {
 void StatusPublisher::retire(MqttPub& pub) {
     if (!on || !pub.connected_once()) return;
     for (unsigned int id = 1; id <= shown_state.size(); ++id) {
-        pub.publish(prefix + "/ports/" + port_level(id) + "/connected", "0", true, retained_qos);
+        pub.publish(port_topic(id), "0", true, retained_qos);
     }
     pub.publish(prefix + "/online", "0", true, retained_qos);
     pub.flush(retire_grace);

@@ -3,7 +3,12 @@
 //   {prefix}/online                    retained "1" while the publisher is connected; "0"
 //                                      as its last will and on an orderly stop
 //   {prefix}/ports/{port}/connected    retained "1"/"0" as the port's session goes up/down
-//   {prefix}/stats                     every 10 s, the service's counters as a JSON object
+//   {prefix}/stats                     every 10 s, the service's counters as a JSON object,
+//                                      with "ts" (UTC) so a consumer can tell it is old
+// At the first connection of a configuration every port's topic is set to "0" before any
+// port can claim its session, and retained port topics under the prefix that name no port
+// of the configuration (a renamed or removed port) are cleared. `online` is the authority:
+// the broker fires the will for it, and it cannot do that for the ports.
 // Retained messages go out with QoS 1. {port} is the port's name with "/", "+" and "#"
 // replaced by "_" (the port number when the name is empty).
 //
@@ -42,8 +47,11 @@ public:
 
 private:
     void publish_ports(MqttPub& pub, bool changed_only);
+    std::string port_topic(unsigned int id) const;
+    void clear_stale_ports(MqttPub& pub);
 
     bool on;
+    bool started = false;  // announced once
     std::string prefix;
     std::vector<int> shown_state;  // per port: the state last published, -1 for none
     std::chrono::steady_clock::time_point next_stats{};

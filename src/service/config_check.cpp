@@ -1,6 +1,7 @@
 #include "service/config_check.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -54,6 +55,80 @@ public:
 };
 
 bool readable_file(const std::string& path) { return std::ifstream(path).good(); }
+
+// The file as the loader parsed it (null when it does not parse: the loader said why).
+nlohmann::json parsed_file(const std::string& path) {
+    try {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return parse_configuration(text.str());
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// Log limits with which the logger cannot be built: the service would end at start.
+void check_log(const ConfigLog& log, Report& report) {
+    if (log.max_size == 0 || log.max_size > (SIZE_MAX >> 20)) {
+        report.error("log max_size " + std::to_string(log.max_size) + " is not a size in MiB the log can use (1 or more)");
+    }
+    if (log.max_files > 200000) {
+        report.error("log max_files " + std::to_string(log.max_files) + " is more than 200000");
+    }
+}
+
+// A broker host the client can look up: not empty, no scheme, path, port or blank in it.
+void check_broker_url(const MqttConfig& mqtt, Report& report) {
+    const std::string& url = mqtt.url;
+    if (url.empty()) {
+        report.error("mqtt url is empty");
+    } else if (url.find("://") != std::string::npos || url.find_first_of("/: \t") != std::string::npos) {
+        report.error("mqtt url " + url + " is not a host name or address (no scheme, port or path: the port goes in mqtt.port)");
+    }
+}
+
+// A port's tcp.url is "scheme://host": the port number is appended to it, so one already in
+// it (or a path after the host) makes an endpoint that no server answers.
+void check_tcp_url(unsigned int id, const OpcPort& port, Report& report) {
+    const std::string& url = port.tcp.url;
+    const auto scheme = url.find("://");
+    const std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    const std::string where = "port " + std::to_string(id) + ": tcp.url " + url;
+    if (rest.find('/') != std::string::npos) {
+        report.error(where + " holds a path; give only opc.tcp://host");
+    } else if (rest.find(':') != std::string::npos) {
+        report.error(where + " holds a port; give the port in tcp.port only");
+    }
+}
+
+// poll_interval values the loader ignores (a text, a fraction, a boolean) or wraps (a
+// negative number): say which interval is used instead.
+void check_poll_intervals(const nlohmann::json& doc, const OpcConfig& config, Report& report) {
+    const nlohmann::json* ports = doc.is_object() ? json_read::find_member(doc, "ports") : nullptr;
+    if (ports == nullptr || !ports->is_array()) return;
+    for (const auto& element : *ports) {
+        const nlohmann::json* connection = element.is_object() ? json_read::find_member(element, "connection") : nullptr;
+        const nlohmann::json* value =
+            connection != nullptr && connection->is_object() ? json_read::find_member(*connection, "poll_interval") : nullptr;
+        if (value == nullptr) continue;
+        const bool whole = value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
+        if (whole) continue;
+        // Which port it became, if any, by its name.
+        const nlohmann::json* name = json_read::find_member(*connection, "name");
+        const std::string label = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
+        unsigned int id = 1;
+        for (const auto& port : config.ports) {
+            if (port.name == label) {
+                report.warning("port " + std::to_string(id) + ": poll_interval " + value->dump() +
+                               " is not a whole number of seconds; " + std::to_string(port.poll_interval) +
+                               " s is used");
+                break;
+            }
+            ++id;
+        }
+    }
+}
 
 void check_files(const OpcConfig& config, Report& report) {
     const TlsConfig& tls = config.mqtt_config.tls;
@@ -111,6 +186,14 @@ int check_configuration(const std::string& path, std::ostream& out) {
             << read_mode_name(port.read_mode) << " poll_interval " << port.poll_interval << " s security "
             << security_mode_name(port.security.mode)
             << (port.security.identity == Identity::username ? " user " + port.tcp.login : std::string()) << "\n";
+        const Delivery& d = port.delivery;
+        out << "  payload " << payload_name(d.payload) << " retain " << (d.retain ? "true" : "false") << " qos " << d.qos
+            << " heartbeat_s " << d.heartbeat_s << " command_max_age_s " << d.command_max_age_s << " command_qos "
+            << d.command_qos << "\n";
+        if (d.heartbeat_s != 0 && port.read_mode != ReadMode::subscribe) {
+            report.warning("port " + std::to_string(id) + ": heartbeat_s has no effect in read_mode " +
+                           read_mode_name(port.read_mode) + " (every pass publishes every value)");
+        }
         for (const auto& device : port.devices) {
             out << "  device \"" << device.name << "\" cname " << device.cname << " sid " << device.sid << ", "
                 << device.params.size() << " channels\n";
@@ -149,6 +232,14 @@ int check_configuration(const std::string& path, std::ostream& out) {
     }
     if (!usable && sink->problems.empty()) report.error("the configuration has no usable port");
     check_files(config, report);
+    const nlohmann::json doc = parsed_file(path);
+    if (usable) {
+        check_log(config.log_config, report);
+        check_broker_url(config.mqtt_config, report);
+        check_poll_intervals(doc, config, report);
+        unsigned int id = 1;
+        for (const auto& port : config.ports) check_tcp_url(id++, port, report);
+    }
 
     // Ports that read the same namespaces of the same server.
     for (size_t a = 0; a < config.ports.size(); ++a) {
@@ -170,10 +261,6 @@ int check_configuration(const std::string& path, std::ostream& out) {
     }
     // Parameter sets that no device uses: read from the file itself.
     try {
-        std::ifstream in(path);
-        std::ostringstream text;
-        text << in.rdbuf();
-        const nlohmann::json doc = parse_configuration(text.str());
         const nlohmann::json* ports = doc.is_object() ? json_read::find_member(doc, "ports") : nullptr;
         if (ports != nullptr && ports->is_array()) {
             size_t index = 0;

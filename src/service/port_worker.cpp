@@ -4,11 +4,12 @@
 //
 // Story of one worker: bring the session up (retrying every second), start the port's
 // command subscriber, then repeat until the stop request: write queued commands, read the
-// port's values the way its read mode does (the client's Reader), wait until the next read is due
-// (writing commands that arrive meanwhile as they come), reconnect when the session was
-// lost. A stop request ends any of these waits within a fraction of a second. On the way
-// out the worker waits (at most 3 s) until its subscriber has ended, then closes the
-// session and counts itself out.
+// port's values the way its read mode does (the client's Reader), wait until the next read
+// is due (writing commands that arrive meanwhile as they come), and when the session was
+// lost, reconnect at once (json ports first publish the outage on every channel). A stop
+// request ends any of these waits within a fraction of a second. On the way out the worker
+// waits (at most 3 s) until its subscriber has ended, then closes the session and counts
+// itself out.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -47,14 +48,14 @@ struct SubscriberShare {
 
 // The wait until the next read is due. Commands that arrive meanwhile are written at once
 // instead of waiting for the next cycle; the read keeps its cadence. Writes stay on this
-// thread and happen only while a session is up. A stop request ends the wait.
+// thread and happen only while a session is up. A stop request, or the loss of the session
+// (which is taken up again at once), ends the wait.
 void wait_for_next_read(OpcClient& client, SyncQueue<msg>& commands, steady_clock::time_point until,
                         ChangedConfig& run_control) {
-    for (auto now = steady_clock::now(); now < until && !run_control.is_changed(); now = steady_clock::now()) {
+    for (auto now = steady_clock::now(); now < until && !run_control.is_changed() && client.is_connected();
+         now = steady_clock::now()) {
         const auto slice = std::min<steady_clock::duration>(until - now, stop_check_period);
-        if (!client.is_connected()) {
-            std::this_thread::sleep_for(slice);
-        } else if (commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice))) {
+        if (commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice))) {
             try {
                 client.process_queue(commands);
             } catch (const std::exception& e) {
@@ -64,7 +65,8 @@ void wait_for_next_read(OpcClient& client, SyncQueue<msg>& commands, steady_cloc
     }
 }
 
-// The session after a loss: reconnect until it is up again or a stop is requested.
+// The session after a loss: reconnect at once, then every 2 s until it is up again or a stop
+// is requested.
 bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, unsigned int id) {
     const auto stop = [&run_control] { return run_control->is_changed(); };
     while (!client.connect(true)) {
@@ -100,9 +102,10 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
     share->client_id = (instance.empty() ? std::string() : instance + "_") + "opc_" + std::to_string(id);
 
     std::thread subscriber([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
-                            login = mqtt.login, password = mqtt.password, tls = mqtt.tls]() {
+                            login = mqtt.login, password = mqtt.password, tls = mqtt.tls,
+                            qos = port.delivery.command_qos]() {
         MqttSub::process(share->sub_topics, host, broker_port, run_control, share->client_id,
-                         share->command_queue, login, password, tls);
+                         share->command_queue, login, password, tls, qos);
         share->ended = true;
     });
     run_control->add_worker();
@@ -123,8 +126,12 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
             stats().port(id).last_pass_ms = static_cast<uint64_t>(
                 std::chrono::duration_cast<milliseconds>(ended - started).count());
         }
+        client.summarize_failures();
         wait_for_next_read(client, commands, reader.next_read(started, ended), *run_control);
-        if (!client.is_connected() && !run_control->is_changed() && !reconnect(client, run_control, id)) break;
+        if (!client.is_connected() && !run_control->is_changed()) {
+            client.report_outage(outgoing);
+            if (!reconnect(client, run_control, id)) break;
+        }
     } while (!run_control->is_changed());
 
     spdlog::debug("Opc::process id: {}: stopping opc interaction", id);

@@ -105,6 +105,10 @@ int run_supervisor(int argc, char* argv[]) {
     options->config_file = "/etc/uaferry.json";
     options->log_file = "/var/log/velmora/uaferry.log";
     options->parse(argc, argv);
+    if (options->help) {
+        std::cout << Options::usage;
+        return 0;
+    }
     if (options->version) {
         std::cout << version_line() << std::endl;
         return 0;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stats.h"
 #include "mqtt/publisher.h"
 #include "mqtt_fixture.h"
 #include "support/broker.h"
@@ -71,9 +72,10 @@ TEST_F(PublisherTest, ValuesArriveInOrderByteForByteAtQos0NotRetained) {
 
 // A refused topic costs one reconnection; the values published before it (still on their
 // way out when the reconnection starts) and the one after it all reach the broker.
-TEST_F(PublisherTest, WildcardTopicCostsOneReconnectionAndIsSkipped) {
+TEST_F(PublisherTest, AMessageTheLibraryRefusesIsSkippedWithoutTouchingTheLink) {
     const std::vector<std::string> refused = {"/devices/x_1/controls/#", "/devices/+_1/controls/t"};
     const int before = 300;
+    const uint64_t refused_before = stats().values_refused.load();
     for (int i = 0; i < before; ++i) worker.queue.push("/devices/x_1/controls/before", std::to_string(i));
     for (const auto& topic : refused) worker.queue.push(topic, "bad");
     worker.queue.push("/devices/x_1/controls/next", "good");
@@ -85,18 +87,17 @@ TEST_F(PublisherTest, WildcardTopicCostsOneReconnectionAndIsSkipped) {
     for (const auto& topic : refused) {
         SCOPED_TRACE(topic);
         EXPECT_EQ(log.count("Publisher::work: send msg " + topic + " bad with error: 3"), 1u);
-        EXPECT_EQ(log.count("Publisher::work: send msg " + topic + " bad with error: 3 after reconnect. Message skipped"), 1u);
     }
-    EXPECT_EQ(log.count("Reconnected"), refused.size());
-    // The earlier values went out on the first connection and keep their order; the broker
-    // may interleave them with what came on the new one.
+    EXPECT_EQ(log.count_containing("refuses this message itself (its topic or payload). Message skipped"),
+              refused.size());
+    EXPECT_EQ(stats().values_refused.load() - refused_before, refused.size());
+    EXPECT_EQ(log.count("Reconnected"), 0u) << log.dump();
+    // One connection throughout: every value in the order it was queued.
     ASSERT_TRUE(probe.wait_for_count(before + 1u, 10s)) << "received " << probe.count();
-    int i = 0;
-    for (const auto& m : probe.messages()) {
-        if (m.topic != "/devices/x_1/controls/before") continue;
-        EXPECT_EQ(m.payload, std::to_string(i++));
-    }
-    EXPECT_EQ(i, before);
+    const auto got = probe.messages();
+    ASSERT_EQ(got.size(), before + 1u);
+    for (int i = 0; i < before; ++i) EXPECT_EQ(got[i].payload, std::to_string(i));
+    EXPECT_EQ(got.back().topic, "/devices/x_1/controls/next");
 }
 
 TEST_F(PublisherTest, StopRequestPublishesEverythingQueuedThenSignsOffOnce) {

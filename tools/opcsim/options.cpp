@@ -2,9 +2,12 @@
 
 #include <getopt.h>
 
+#include <open62541/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarn::sim {
@@ -104,7 +107,28 @@ enum LongOnly {
     kUser,
     kNoAnonymous,
     kPlainPassword,
+    kSourceTime,
 };
+
+// "2001-02-03T04:05:06.789Z" as an OPC UA DateTime; false when the text is not that form.
+bool parse_iso_time(const char* text, int64_t& out) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    char z = 0;
+    if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms, &z) != 8 || z != 'Z') {
+        return false;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || y < 1601) return false;
+    UA_DateTimeStruct t{};
+    t.year = static_cast<UA_Int16>(y);
+    t.month = static_cast<UA_UInt16>(mo);
+    t.day = static_cast<UA_UInt16>(d);
+    t.hour = static_cast<UA_UInt16>(h);
+    t.min = static_cast<UA_UInt16>(mi);
+    t.sec = static_cast<UA_UInt16>(s);
+    t.milliSec = static_cast<UA_UInt16>(ms);
+    out = UA_DateTime_fromStruct(t);
+    return true;
+}
 
 }  // namespace
 
@@ -134,6 +158,7 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         {"user", required_argument, nullptr, kUser},
         {"no-anonymous", no_argument, nullptr, kNoAnonymous},
         {"plain-password", no_argument, nullptr, kPlainPassword},
+        {"source-time", required_argument, nullptr, kSourceTime},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -189,6 +214,12 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
             case kLatencyMs:
                 if (!number("--latency-ms", 0, 60000)) return false;
                 options.latency_ms = v;
+                break;
+            case kSourceTime:
+                if (!parse_iso_time(optarg, options.source_time)) {
+                    error = "--source-time wants a UTC time as 2001-02-03T04:05:06.789Z";
+                    return false;
+                }
                 break;
             case kMaxNodesPerRead:
                 if (!number("--max-nodes-per-read", 0, UINT32_MAX)) return false;
@@ -317,6 +348,9 @@ Behaving like a real device:
                       a client sends for MS ms before the server sees it;
                       answers go straight back, each connection keeps its
                       order and does not wait for the others
+      --source-time T every variable's first value carries the source
+                      timestamp T (UTC, as 2001-02-03T04:05:06.789Z), so a
+                      client can tell it from the time of its read
       --max-nodes-per-read N
                       refuse a Read of more than N nodes as a whole
                       (BadTooManyOperations) and announce N in

@@ -35,6 +35,9 @@ struct SimOptions {
     bool help = false;
 
     long latency_ms = 0;  // 0: requests are answered at once, without the delaying relay
+    // When set (100 ns ticks of the OPC UA epoch): the source timestamp every variable's
+    // first value carries, so a client can tell it from the time of its read.
+    int64_t source_time = 0;
     // Operation limits; -1 leaves the stack's own setting. The announced values default
     // to the enforced ones.
     long max_nodes_per_read = -1;

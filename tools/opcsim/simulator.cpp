@@ -96,6 +96,7 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
     change_ms = options.change_ms;
     share = options.change_share / 100.0;
     latency_ms = options.latency_ms;
+    source_time = options.source_time;
     announced_max_nodes_per_read = options.announce_max_nodes_per_read;
 
     // With a latency the relay owns the public port and the server listens on a free
@@ -241,6 +242,15 @@ bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& v
                                                  UA_QUALIFIEDNAME(ns, chars(id)),
                                                  UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr,
                                                  nullptr, nullptr);
+    if (rc == UA_STATUSCODE_GOOD && source_time != 0) {
+        UA_DataValue stamped;
+        UA_DataValue_init(&stamped);
+        stamped.value = value;  // shallow: the server copies it
+        stamped.hasValue = true;
+        stamped.sourceTimestamp = source_time;
+        stamped.hasSourceTimestamp = true;
+        rc = UA_Server_writeDataValue(server.get(), UA_NODEID_STRING(ns, chars(id)), stamped);
+    }
     if (rc != UA_STATUSCODE_GOOD) {
         error = "variable ns=" + std::to_string(ns) + ";s=" + id + ": " + status_text(rc);
         return false;

@@ -69,6 +69,7 @@ private:
     int requested_port = 0;
     long change_ms = 0;
     long latency_ms = 0;
+    int64_t source_time = 0;  // 0: values carry no source timestamp of their own
     long announced_max_nodes_per_read = -1;  // -1: announce the enforced limit
     bool started = false;
     std::vector<Changing> changing;
