@@ -159,6 +159,24 @@ json second_port(const std::string& url, int sid) {
     return port;
 }
 
+TEST(ConfigCheck, PrintsEachPortsDelivery) {
+    TempDir dir;
+    json doc = good_document();
+    doc["payload"] = "json";
+    doc["qos"] = 1;
+    connection(doc)["retain"] = true;
+    connection(doc)["read_mode"] = "subscribe";
+    connection(doc)["heartbeat_s"] = 60;
+    connection(doc)["command_qos"] = 1;
+    const Checked c = check_text(dir, doc.dump(2));
+    EXPECT_EQ(c.status, 0) << c.text;
+    EXPECT_TRUE(has_line(c.lines, "  payload json retain true qos 1 heartbeat_s 60 command_max_age_s 10 command_qos 1"))
+        << c.text;
+    const Checked plain = check_text(dir, good_document().dump(2));
+    EXPECT_TRUE(has_line(plain.lines, "  payload text retain false qos 0 heartbeat_s 0 command_max_age_s 10 command_qos 0"))
+        << plain.text;
+}
+
 class ConfigCheckProblem : public ::testing::TestWithParam<ProblemCase> {};
 
 TEST_P(ConfigCheckProblem, PrintsItsLineAndExitCode) {
@@ -304,7 +322,77 @@ const ProblemCase kProblems[] = {
      "error: ConfigTcp::fill excepiton: key 'port' value 70000 is outside 1 to 65535", false, 1},
     {"TcpPortOfTheOnlyPortLeavesNoPort", [](json& d, const std::string&) { connection(d)["tcp"]["port"] = 0; }, "",
      "error: OpcConfig::fill_config: no usable port: ports[0] (line1): tcp not usable", false, 1},
+    // Names that would break the link, types and limits the service cannot use.
+    {"PlusInAChannelName",
+     [](json& d, const std::string&) {
+         first_port(d)["parameters"][0]["config"]["channels"].push_back(
+             {{"name", "a+b"}, {"value_type", "FLOAT"}, {"node_id", "Pump.AB"}});
+     },
+     "",
+     "error: OpcParam::fill channel a+b: a name with \"+\", \"#\" or a NUL byte cannot be part of a topic; channel "
+     "dropped",
+     false, 1},
+    {"HashInACname",
+     [](json& d, const std::string&) {
+         first_port(d)["parameters"].push_back({{"cname", "tank#1"}, {"config", {{"channels", json::array()}}}});
+         first_port(d)["devices"].push_back({{"sid", 5}, {"name", "tank"}, {"cname", "tank#1"}});
+     },
+     "",
+     "error: OpcDevice::fill device tank: a cname with \"+\", \"#\" or a NUL byte cannot be part of a topic; "
+     "device dropped",
+     false, 1},
+    {"NulInAChannelName",
+     [](json& d, const std::string&) {
+         first_port(d)["parameters"][0]["config"]["channels"].push_back(
+             {{"name", std::string("a\0b", 3)}, {"value_type", "FLOAT"}, {"node_id", "Pump.AB"}});
+     },
+     // The log line escapes the NUL, the check its backslash.
+     "", "error: OpcParam::fill channel a\\\\x00b: a name with", true, 1},
+    {"UnknownValueType",
+     [](json& d, const std::string&) {
+         first_port(d)["parameters"][0]["config"]["channels"][0]["value_type"] = "INT99";
+     },
+     "", "error: OpcParam::fill channel speed: unknown value_type INT99; its value is published, its commands are "
+         "refused",
+     false, 1},
+    {"LogMaxSizeZero", [](json& d, const std::string&) { d["log"] = {{"max_size", 0}}; }, "",
+     "error: log max_size 0 is not a size in MiB the log can use (1 or more)", false, 1},
+    {"LogMaxSizeBeyondBytes", [](json& d, const std::string&) { d["log"] = {{"max_size", -1}}; }, "",
+     "error: log max_size 18446744073709551615 is not a size in MiB the log can use (1 or more)", false, 1},
+    {"LogMaxFilesAbove200000", [](json& d, const std::string&) { d["log"] = {{"max_files", 200001}}; }, "",
+     "error: log max_files 200001 is more than 200000", false, 1},
+    {"TcpUrlHoldsThePort",
+     [](json& d, const std::string&) { connection(d)["tcp"]["url"] = "opc.tcp://10.0.0.5:4840"; }, "",
+     "error: port 1: tcp.url opc.tcp://10.0.0.5:4840 holds a port; give the port in tcp.port only", false, 1},
+    {"TcpUrlHoldsAPath",
+     [](json& d, const std::string&) { connection(d)["tcp"]["url"] = "opc.tcp://10.0.0.5/UA/Server"; }, "",
+     "error: port 1: tcp.url opc.tcp://10.0.0.5/UA/Server holds a path; give only opc.tcp://host", false, 1},
+    {"MqttUrlEmpty", [](json& d, const std::string&) { d["mqtt"]["url"] = ""; }, "", "error: mqtt url is empty",
+     false, 1},
+    {"MqttUrlWithScheme", [](json& d, const std::string&) { d["mqtt"]["url"] = "mqtt://broker"; }, "",
+     "error: mqtt url mqtt://broker is not a host name or address (no scheme, port or path: the port goes in "
+     "mqtt.port)",
+     false, 1},
+    {"MqttUrlWithPort", [](json& d, const std::string&) { d["mqtt"]["url"] = "broker:1883"; }, "",
+     "error: mqtt url broker:1883 is not a host name or address", true, 1},
+    {"UnknownPayload", [](json& d, const std::string&) { connection(d)["payload"] = "xml"; }, "",
+     "error: OpcConfig: port line1: payload \"xml\" is not \"text\" or \"json\"; using \"text\"", false, 1},
+    {"QosTwo", [](json& d, const std::string&) { d["qos"] = 2; }, "",
+     "error: OpcConfig: top level: qos 2 is not 0 or 1; using 0", false, 1},
+    {"RetainNotABoolean", [](json& d, const std::string&) { connection(d)["retain"] = "yes"; }, "",
+     "error: OpcConfig: port line1: retain \"yes\" is not true or false; using false", false, 1},
+    {"NegativeCommandMaxAge", [](json& d, const std::string&) { d["command_max_age_s"] = -5; }, "",
+     "error: OpcConfig: top level: command_max_age_s -5 is not a whole number of seconds, 0 or more; using 10",
+     false, 1},
     // Warnings: the file works as it is, so the exit code stays 0.
+    {"PollIntervalAsText", [](json& d, const std::string&) { connection(d)["poll_interval"] = "1"; }, "",
+     "warning: port 1: poll_interval \"1\" is not a whole number of seconds; 60 s is used", false, 0},
+    {"PollIntervalWithAFraction", [](json& d, const std::string&) { connection(d)["poll_interval"] = 0.5; }, "",
+     "warning: port 1: poll_interval 0.5 is not a whole number of seconds; 60 s is used", false, 0},
+    {"PollIntervalNegative", [](json& d, const std::string&) { connection(d)["poll_interval"] = -1; }, "",
+     "warning: port 1: poll_interval -1 is not a whole number of seconds; 4294967295 s is used", false, 0},
+    {"HeartbeatWhilePolling", [](json& d, const std::string&) { connection(d)["heartbeat_s"] = 30; }, "",
+     "warning: port 1: heartbeat_s has no effect in read_mode single (every pass publishes every value)", false, 0},
     {"UnusedParameterSet",
      [](json& d, const std::string&) {
          first_port(d)["parameters"].push_back(
