@@ -230,10 +230,10 @@ bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& 
     const bool lost = is_connection_loss(status);
     const bool repeat = c.status == status;
     if (!repeat) {
-        c.status = status;
         spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}", UA_StatusCode_name(status), status,
                       opc_port.tcp.url, shown(c.device->name), shown(c.param->name));
         // At a loss every channel reports it (report_outage), this one with them.
+        if (!lost) c.status = status;
         if (opc_port.delivery.payload == Payload::json && !lost) {
             msg message;
             message.topic.assign(table.topic(c));
