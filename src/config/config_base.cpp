@@ -136,6 +136,10 @@ bool ConfigBase::fill_mqtt(const nlohmann::json& document) {
         }
         auto tls = section.find("tls");
         if (tls != section.end() && !tls->is_null()) fill_tls(*tls, mqtt_config.tls);
+        auto failover = section.find("failover");
+        if (failover != section.end() && !failover->is_null()) {
+            mqtt_config.failover = read_endpoints(*failover, "mqtt failover");
+        }
         return true;
     } catch (const std::exception& e) {
         spdlog::critical("ConfigBase::fill_mqtt excepiton: {}", shown(e.what()));

@@ -266,6 +266,7 @@ bool OpcConfig::fill_config(const json& document) {
             }
         }
         read_delivery(document, "top level", delivery);
+        read_buffer(document, buffer);
         const json* list = document.is_object() ? find_member(document, "ports") : nullptr;
         if (list == nullptr) {
             skipped.push_back("the file has no \"ports\" list");
@@ -310,6 +311,8 @@ bool OpcConfig::fill_config(const json& document) {
         spdlog::error("OpcConfig::fill_config exception: {}", e.what());
         return false;
     }
+    // Only json values can be told apart when they come late, so only json ports are buffered.
+    for (auto& port : ports) port.delivery.buffered = buffer.enabled && port.delivery.payload == Payload::json;
     ConfigBase::validate();
     if (ports.empty()) {
         std::string reasons;

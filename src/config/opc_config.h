@@ -13,6 +13,7 @@
 
 #include <open62541/types.h>
 
+#include "config/buffer_config.h"
 #include "config/config_base.h"
 #include "config/port_options.h"
 #include "config/records.h"
@@ -95,6 +96,7 @@ public:
 
     std::vector<OpcPort> ports;
     Delivery delivery;  // the top-level defaults of every port
+    BufferConfig buffer;
     // Folder of the service's own OPC UA certificate and of the trusted/ and rejected/
     // server certificates.
     std::string pki_dir = default_pki_dir;

@@ -51,6 +51,7 @@ struct Delivery {
     uint32_t heartbeat_s = 0;        // subscribe mode: republish a value unchanged this long; 0: off
     uint32_t command_max_age_s = 10; // a command that waited for a lost session longer is not written
     int command_qos = 0;             // 1: command subscribers on a persistent QoS 1 session
+    bool buffered = false;           // json values kept on disk while the broker is away (top-level "buffer")
 };
 
 // Reads the delivery keys of `object` (the top-level document or a port's connection)

@@ -117,8 +117,31 @@ void ConfigTcp::print() const {
                   password.empty() ? "" : "***");
 }
 
+std::vector<Endpoint> read_endpoints(const nlohmann::json& list, const std::string& key) {
+    std::vector<Endpoint> out;
+    if (!list.is_array()) {
+        spdlog::error("ConfigBase: {} {} is not a list of {{\"url\", \"port\"}}; ignored", key, shown(list.dump()));
+        return out;
+    }
+    size_t index = 0;
+    for (const auto& entry : list) {
+        try {
+            Endpoint e;
+            e.url = member(entry, "url").get<std::string>();
+            e.port = read_tcp_port(member(entry, "port"));
+            if (e.url.empty()) throw std::invalid_argument("key 'url' is empty");
+            out.push_back(std::move(e));
+        } catch (const std::exception& e) {
+            spdlog::error("ConfigBase: {}[{}] dropped: {}", key, index, shown(e.what()));
+        }
+        ++index;
+    }
+    return out;
+}
+
 void MqttConfig::print() const {
     spdlog::debug("\tMqttConfig url: {}, port: {}, lg:{}", url, port, login);
+    for (const auto& e : failover) spdlog::debug("\tMqttConfig failover url: {}, port: {}", e.url, e.port);
     if (tls.enabled) {
         spdlog::debug("\tMqttConfig tls ca_file: {}, ca_path: {}, cert_file: {}, key_file: {}, insecure: {}, "
                       "version: {}",

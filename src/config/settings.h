@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,12 +44,25 @@ struct TlsConfig {
     std::string version;    // e.g. "tlsv1.3"; empty: the library's default
 };
 
+// Another address of the same service: a broker of a cluster, a redundant server.
+struct Endpoint {
+    std::string url;
+    uint32_t port = 0;
+};
+
 // Broker settings; filled by ConfigBase::fill_mqtt, which follows its own rules.
 struct MqttConfig : ConfigTcp {
     TlsConfig tls;
+    // "failover": brokers tried in turn after url/port when a connection fails or is lost
+    // (the same login, TLS and client id for all).
+    std::vector<Endpoint> failover;
 
     void print() const;
 };
+
+// Reads a list of {"url", "port"} objects (`key` names it in the lines): an entry without a
+// text url or with a port outside 1 to 65535 is logged at error naming `key` and dropped.
+std::vector<Endpoint> read_endpoints(const nlohmann::json& list, const std::string& key);
 
 // Reads the secret of an object holding "password", "password_file" or "password_env"
 // (the first of the two last ones present wins over "password"): a file's content without

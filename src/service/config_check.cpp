@@ -177,6 +177,13 @@ int check_configuration(const std::string& path, std::ostream& out) {
     out << "broker " << config.mqtt_config.url << ":" << config.mqtt_config.port
         << (config.mqtt_config.login.empty() ? "" : " login " + config.mqtt_config.login)
         << (config.mqtt_config.tls.enabled ? " tls" : "") << "\n";
+    for (const auto& broker : config.mqtt_config.failover) {
+        out << "failover broker " << broker.url << ":" << broker.port << "\n";
+    }
+    if (config.buffer.enabled) {
+        out << "buffer " << config.buffer.dir << " max_mb " << config.buffer.max_mb << " max_age_h "
+            << config.buffer.max_age_h << "\n";
+    }
     if (!config.instance.empty()) out << "instance " << config.instance << "\n";
     if (config.status.enabled) out << "status topics under " << config.status.topic_prefix << "\n";
     std::map<std::string, std::string> seen;  // topic -> where it was first seen
@@ -189,7 +196,12 @@ int check_configuration(const std::string& path, std::ostream& out) {
         const Delivery& d = port.delivery;
         out << "  payload " << payload_name(d.payload) << " retain " << (d.retain ? "true" : "false") << " qos " << d.qos
             << " heartbeat_s " << d.heartbeat_s << " command_max_age_s " << d.command_max_age_s << " command_qos "
-            << d.command_qos << "\n";
+            << d.command_qos << (d.buffered ? " buffered" : "") << "\n";
+        if (config.buffer.enabled && !d.buffered) {
+            report.warning("port " + std::to_string(id) + ": payload " + payload_name(d.payload) +
+                           " is not buffered while the broker is away (a replayed text value could not be told "
+                           "from a live one; use payload json)");
+        }
         if (d.heartbeat_s != 0 && port.read_mode != ReadMode::subscribe) {
             report.warning("port " + std::to_string(id) + ": heartbeat_s has no effect in read_mode " +
                            read_mode_name(port.read_mode) + " (every pass publishes every value)");
@@ -236,6 +248,11 @@ int check_configuration(const std::string& path, std::ostream& out) {
     if (usable) {
         check_log(config.log_config, report);
         check_broker_url(config.mqtt_config, report);
+        for (const auto& broker : config.mqtt_config.failover) {
+            MqttConfig other;
+            other.url = broker.url;
+            check_broker_url(other, report);
+        }
         check_poll_intervals(doc, config, report);
         unsigned int id = 1;
         for (const auto& port : config.ports) check_tcp_url(id++, port, report);
