@@ -10,6 +10,7 @@ DEB_PKGS=(
   build-essential cmake pkg-config git python3
   libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
   libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev openssl
+  libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev debootstrap
   clang libfuzzer-14-dev libclang-rt-14-dev llvm-14

@@ -17,6 +17,16 @@ PortStats& Stats::port(unsigned int id) {
     return ports[id - 1];
 }
 
+void Stats::set_broker(const std::string& client, const std::string& broker) {
+    std::lock_guard<std::mutex> lock(broker_mutex);
+    broker_of[client] = broker;
+}
+
+std::map<std::string, std::string> Stats::brokers() const {
+    std::lock_guard<std::mutex> lock(broker_mutex);
+    return broker_of;
+}
+
 Stats& stats() {
     static Stats instance;
     return instance;

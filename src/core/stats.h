@@ -6,13 +6,16 @@
 // Thread contract: every counter is a relaxed atomic, safe to bump and read from any
 // thread. The port list is replaced (reset_ports) only by the supervisor while no worker
 // of the cycle runs; between two resets its entries stay where they are, so a reference
-// taken from port() stays valid until the next reset.
+// taken from port() stays valid until the next reset. The brokers in use sit under a mutex
+// of their own (set when a client connects, read by the status publisher).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,8 +50,18 @@ public:
     Counter commands_expired{0};  // waited for a lost session longer than command_max_age_s
     Counter opc_reconnects{0};
     Counter mqtt_reconnects{0};
+    // Store-and-forward: records in the buffer now, values put in, delivered from it, and
+    // dropped by its bounds.
+    Counter buffered{0};
+    Counter values_buffered{0};
+    Counter values_replayed{0};
+    Counter values_expired{0};
 
     uint64_t uptime_seconds() const;
+
+    // The broker each MQTT client uses ("publisher", "opc_1", ... -> "host:port").
+    void set_broker(const std::string& client, const std::string& broker);
+    std::map<std::string, std::string> brokers() const;
 
     // Supervisor only, with no worker running: one entry per port, numbered from 1.
     void reset_ports(const std::vector<std::string>& names);
@@ -60,6 +73,8 @@ private:
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::deque<PortStats> ports;  // deque: entries never move
     PortStats spare;
+    mutable std::mutex broker_mutex;
+    std::map<std::string, std::string> broker_of;
 };
 
 // The process's counters.

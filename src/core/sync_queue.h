@@ -29,6 +29,7 @@ struct msg {
     std::string value;
     int qos = 0;          // value messages: the QoS they are published with
     bool retain = false;  // value messages: published retained
+    bool buffered = false;  // value messages: kept on disk while the broker is away
     std::chrono::steady_clock::time_point at{};  // commands: when the subscriber received it
 };
 

@@ -39,6 +39,8 @@ MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
       takeovers("MqttPub (" + (options.client_id.empty() ? std::string("library id") : shown_text(options.client_id)) + ")") {
     // Goes on even with an unusable url: the connection loop below then keeps reporting it.
     fill_mq_pars(config);
+    brokers.push_back(Endpoint{config.url, config.port});
+    brokers.insert(brokers.end(), config.failover.begin(), config.failover.end());
 
     if (lib.acquire() != MOSQ_ERR_SUCCESS) {
         spdlog::error("Error: init mosquitto lib failed");
@@ -75,6 +77,7 @@ MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
     int rc;
     while ((rc = attempt(true)) != MOSQ_ERR_SUCCESS) {
         spdlog::error("Error: connecting to MQTT broker failed: {}", rc);
+        if (!options.wait_for_broker) return;
         if (!sleep_unless(pace.next(), options.stop)) {
             spdlog::info("MqttPub: stop requested while connecting to the broker");
             return;
@@ -112,9 +115,25 @@ int MqttPub::fill_mq_pars(const MqttConfig& config) {
 }
 
 int MqttPub::attempt(bool first) {
+    // With several brokers every attempt after the first goes to the next one: the last
+    // attempt failed, or the link it made was lost.
+    const bool rotating = brokers.size() > 1;
+    if (rotating && attempts > 0) {
+        current = (current + 1) % brokers.size();
+        const Endpoint& next = brokers[current];
+        if (next.url.size() < sizeof(host)) {
+            std::memcpy(host, next.url.c_str(), next.url.size() + 1);
+        } else {
+            host[0] = '\0';
+        }
+        port = static_cast<uint16_t>(next.port & 0xFFFFu);
+    }
+    ++attempts;
     link_up = false;
     connack = -1;
-    unacknowledged.clear();
+    // The library sends the QoS 1 messages it holds again after a reconnection; an owner
+    // that keeps acknowledgements waits for theirs. Otherwise the window starts afresh.
+    if (!keeping_acks) unacknowledged.clear();
     tls_diagnosis.clear();
     std::string error;
     if (!apply_tls(mosq.get(), tls, tls_options_set, error)) {
@@ -127,8 +146,8 @@ int MqttPub::attempt(bool first) {
     // The library formats a line for every packet once a log hook is set: only listen while
     // a connection is being made, which is when its TLS complaints matter.
     mosquitto_log_callback_set(mosq.get(), &MqttPub::on_log);
-    int rc = first ? mosquitto_connect_async(mosq.get(), host, port, keepalive_seconds)
-                   : mosquitto_reconnect_async(mosq.get());
+    int rc = first || rotating ? mosquitto_connect_async(mosq.get(), host, port, keepalive_seconds)
+                               : mosquitto_reconnect_async(mosq.get());
     const auto begin = std::chrono::steady_clock::now();
     for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && now - begin < answer_wait;
          now = std::chrono::steady_clock::now()) {
@@ -143,22 +162,34 @@ int MqttPub::attempt(bool first) {
         // Leave no half-open link behind for the next attempt.
         mosquitto_disconnect(mosq.get());
         link_up = false;
+    } else {
+        const std::string broker = std::string(host) + ":" + std::to_string(port);
+        if (rotating) spdlog::info("MqttPub ({}): connected to broker {}", options.name, shown(broker));
+        stats().set_broker(options.name, broker);
     }
     return rc;
 }
 
-int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
+int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos, int* mid_out) {
     auto length = static_cast<int>(std::strlen(payload.c_str()));
     if (qos > 0 && unacknowledged.size() >= max_unacknowledged) wait_for_acknowledgements();
     int mid = 0;
     const int rc = mosquitto_publish(mosq.get(), qos > 0 ? &mid : nullptr, topic.c_str(), length, payload.c_str(),
                                      qos, retain);
-    if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged.insert(mid);
+    if (qos > 0 && (rc == MOSQ_ERR_SUCCESS || holds(rc, qos, mid))) unacknowledged.insert(mid);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) link_up = false;
+    if (mid_out != nullptr) *mid_out = mid;
     // The library writes at once; what the socket does not take it keeps in memory, without
     // any bound. So when the broker reads slower than values come, wait for it here: the
     // outgoing queue, which has a bound, holds the values meanwhile.
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq.get())) wait_for_writes();
     return rc;
+}
+
+bool MqttPub::holds(int rc, int qos, int mid) {
+    // A QoS 1 message is queued inside the library before it is written; only a message the
+    // library refused outright (or could not copy) is not.
+    return qos > 0 && mid != 0 && rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NOMEM && !refused_message(rc);
 }
 
 bool MqttPub::refused_message(int rc) {
@@ -232,6 +263,22 @@ bool MqttPub::reconnect() {
     return true;
 }
 
+bool MqttPub::reconnect_once() {
+    const int rc = attempt(false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        spdlog::error("Reconnecting (rc = {})", rc);
+        return false;
+    }
+    spdlog::info("Reconnected");
+    ++stats().mqtt_reconnects;
+    return true;
+}
+
+void MqttPub::take_acknowledged(std::vector<int>& out) {
+    out.insert(out.end(), acknowledged.begin(), acknowledged.end());
+    acknowledged.clear();
+}
+
 bool MqttPub::service() {
     if (!mosq) return false;
     const int rc = mosquitto_loop(mosq.get(), 0, 1);
@@ -271,7 +318,8 @@ void MqttPub::on_disconnect(mosquitto*, void* self, int rc) {
 
 void MqttPub::on_publish(mosquitto*, void* self, int mid) {
     // Also called once a QoS 0 message is written; only the ids waiting here count.
-    static_cast<MqttPub*>(self)->unacknowledged.erase(mid);
+    auto* pub = static_cast<MqttPub*>(self);
+    if (pub->unacknowledged.erase(mid) != 0 && pub->keeping_acks) pub->acknowledged.push_back(mid);
 }
 
 void MqttPub::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {

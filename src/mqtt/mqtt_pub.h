@@ -3,7 +3,10 @@
 //
 // Construction does the whole connection set-up and, unless the library, the client or
 // the credentials cannot be set up, blocks until the broker has accepted a connection or
-// a stop is requested (`stop` in the options; looked at at least once a second). Attempts
+// a stop is requested (`stop` in the options; looked at at least once a second). With a
+// failover list the attempts go to the brokers in turn: every attempt after the first,
+// whether the last one failed or its link was lost, goes to the broker after the last one,
+// wrapping around; a client stays with a broker as long as its link lives. Attempts
 // come once a second during the first minute, then every 15 s. A failed publish, or a
 // link that service() finds gone, is the caller's sign of a lost connection, upon which it
 // calls reconnect() (once a second during the first minute of the outage, then every 10 s;
@@ -58,6 +61,10 @@ struct MqttPubOptions {
     std::string client_id;         // empty: the library makes one up
     std::optional<MqttWill> will;
     std::function<bool()> stop;    // true: stop waiting for the broker
+    // false: construction makes one connection attempt and returns; the owner goes on with
+    // reconnect_once() (store-and-forward keeps taking values meanwhile).
+    bool wait_for_broker = true;
+    std::string name = "publisher";  // how the stats name this client
 };
 
 class MqttPub {
@@ -79,15 +86,27 @@ public:
     // Writes one message: payload up to its first NUL byte. Returns the library's result
     // code (0 = success). QoS 1 messages are kept until the broker acknowledges them; while
     // too many wait, publish waits (bounded) for acknowledgements first.
-    int publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0);
+    int publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0,
+                int* mid = nullptr);
     // True when the library refused a publish for the message itself (its topic or payload),
     // not because of the link: a reconnection would not help.
     static bool refused_message(int rc);
+    // True when a failed QoS 1 publish (`rc`, the id it was given) is still held by the
+    // library: it goes out after the next reconnection, its acknowledgement counted as usual.
+    static bool holds(int rc, int qos, int mid);
     // Subscribes to `filter` for a moment and returns the topics of the retained messages
     // the broker holds under it (waiting at most `bound`), then unsubscribes.
     std::vector<std::string> retained_topics(const std::string& filter, std::chrono::milliseconds bound);
     // Blocks until a reconnection succeeds (true) or a stop is requested (false).
     bool reconnect();
+    // One reconnection attempt: true when the broker accepted it (logged like reconnect()).
+    bool reconnect_once();
+    // True while a session with the broker is open.
+    bool link_is_up() const { return link_up; }
+    // From now on the message ids of acknowledged QoS 1 messages are kept for
+    // take_acknowledged(), which moves them to `out`.
+    void keep_acknowledgements() { keeping_acks = true; }
+    void take_acknowledged(std::vector<int>& out);
     // Does the link's share of work without waiting: reads what the broker sent, writes
     // what is pending, keeps the link alive. False when the link is down.
     bool service();
@@ -95,7 +114,7 @@ public:
     // message is acknowledged.
     void flush(std::chrono::milliseconds bound);
 
-    char host[128] = {};
+    char host[128] = {};  // the broker in use
     uint16_t port = 0;
     MosqHandle mosq;
     bool connected = false;
@@ -118,12 +137,17 @@ private:
 
     MosqLib lib;
     MqttPubOptions options;
+    std::vector<Endpoint> brokers;  // url/port first, then the failover list
+    size_t current = 0;             // the broker of the last attempt
+    unsigned long attempts = 0;
     TlsConfig tls;
     bool tls_options_set = false;  // version and verification given to this client
     TlsDiagnosis tls_diagnosis;
     int connack = -1;      // the broker's answer to the last attempt; -1 while none came
     bool link_up = false;  // a session is open
     std::unordered_set<int> unacknowledged;  // message ids of QoS 1 publishes not yet acknowledged
+    bool keeping_acks = false;
+    std::vector<int> acknowledged;  // with keeping_acks: acknowledged since the last take
     TakeoverWatch takeovers;
     // retained_topics(): the subscription's acknowledgement and what came under it.
     int awaited_subscription = -1;

@@ -57,9 +57,11 @@ void sleep_100ms() {
 MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, int port_,
                  std::shared_ptr<ChangedConfig> /*run_control*/, const std::string& client_id,
                  SyncQueue<msg>& queue_, const std::string& login, const std::string& password,
-                 const TlsConfig& tls_, int qos_)
+                 const TlsConfig& tls_, int qos_, const std::vector<Endpoint>& failover)
     : mosquittopp(client_id.c_str(), qos_ == 0), host(host_), port(port_), queue(queue_), topics(topics_),
       id(client_id), qos(qos_), tls(tls_), takeovers("MqttSub (" + shown_text(client_id) + ")") {
+    brokers.push_back(Endpoint{host, static_cast<uint32_t>(port)});
+    brokers.insert(brokers.end(), failover.begin(), failover.end());
     spdlog::debug("MqttSub : ctor");
     // The library formats a line for every packet once a log hook is set; only TLS needs
     // what it says.
@@ -100,7 +102,16 @@ void MqttSub::report_tls_failure() {
 
 int MqttSub::reconnect_link() {
     if (!tls_in_place()) return MOSQ_ERR_TLS;
-    const int rc = reconnect_async();
+    int rc;
+    if (brokers.size() > 1) {
+        // The link to the broker in use failed or was lost: the next one, wrapping around.
+        current = (current + 1) % brokers.size();
+        host = brokers[current].url;
+        port = static_cast<int>(brokers[current].port);
+        rc = connect_async(host.c_str(), port, keepalive);
+    } else {
+        rc = reconnect_async();
+    }
     if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();
     return rc;
 }
@@ -147,6 +158,8 @@ void MqttSub::on_connect(int rc) {
         spdlog::error("MqttSub: connect err: {}", rc);
     } else {
         spdlog::info("MqttSub: connected OK");
+        if (brokers.size() > 1) spdlog::info("MqttSub ({}): connected to broker {}:{}", shown(id), shown(host), port);
+        stats().set_broker(id, host + ":" + std::to_string(port));
         if (was_connected) ++stats().mqtt_reconnects;
         was_connected = true;
         takeovers.accepted();
@@ -185,13 +198,13 @@ void MqttSub::on_log(int level, const char* text) { tls_diagnosis.note(level, te
 void MqttSub::process(std::vector<std::string>& topics, const std::string& host, int port,
                       std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                       SyncQueue<msg>& queue, const std::string& login, const std::string& password,
-                      const TlsConfig& tls, int qos) {
+                      const TlsConfig& tls, int qos, const std::vector<Endpoint>& failover) {
     bool counted_out = false;
     try {
         // Own copy: the caller's id is not needed to stay valid for the log lines.
         const std::string id = client_id;
         spdlog::debug("MqttSub : process");
-        MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls, qos);
+        MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls, qos, failover);
         {
             MosqLib lib;
             lib.acquire();

@@ -41,7 +41,7 @@ public:
     MqttSub(std::vector<std::string>& topics, const std::string& host, int port,
             std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
             SyncQueue<msg>& queue, const std::string& login = "", const std::string& password = "",
-            const TlsConfig& tls = TlsConfig{}, int qos = 0);
+            const TlsConfig& tls = TlsConfig{}, int qos = 0, const std::vector<Endpoint>& failover = {});
     ~MqttSub() override;
     MqttSub(const MqttSub&) = delete;
     MqttSub& operator=(const MqttSub&) = delete;
@@ -49,7 +49,8 @@ public:
     // Subscribes all filters in one request (QoS 0, or 1 on a persistent session) and logs
     // the outcome.
     void subscr_topics();
-    // One reconnection attempt (TLS settings applied first); the library's result code.
+    // One reconnection attempt (TLS settings applied first); the library's result code. With
+    // a failover list it goes to the broker after the last one, wrapping around.
     int reconnect_link();
     // Hands every message the library has ready to the queue (bounded); the library's
     // result code of the last loop call.
@@ -65,7 +66,8 @@ public:
     static void process(std::vector<std::string>& topics, const std::string& host, int port,
                         std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                         SyncQueue<msg>& queue, const std::string& login = "",
-                        const std::string& password = "", const TlsConfig& tls = TlsConfig{}, int qos = 0);
+                        const std::string& password = "", const TlsConfig& tls = TlsConfig{}, int qos = 0,
+                        const std::vector<Endpoint>& failover = {});
 
     std::string host;
     int port;
@@ -83,6 +85,8 @@ private:
 
     std::string id;
     int qos;
+    std::vector<Endpoint> brokers;  // host/port first, then the failover list
+    size_t current = 0;
     TlsConfig tls;
     TakeoverWatch takeovers;
     bool tls_applied = false;

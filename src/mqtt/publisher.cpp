@@ -11,7 +11,9 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "mqtt/mqtt_pub.h"
+#include "mqtt/spool.h"
 #include "mqtt/status_publisher.h"
+#include "mqtt/store_forward.h"
 
 namespace tarn {
 
@@ -38,7 +40,8 @@ private:
 // Publishes one queued message: once, and once more after a reconnection. False when a
 // stop request ended the reconnection, so the message could not be tried again.
 bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
-    int rc = pub.publish(m.topic, m.value, m.retain, m.qos);
+    int mid = 0;
+    int rc = pub.publish(m.topic, m.value, m.retain, m.qos, &mid);
     if (rc == 0) {
         ++stats().values_published;
         spdlog::debug("Publisher::work: send msg {} {}", shown(m.topic), shown(m.value));
@@ -55,6 +58,9 @@ bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
     }
     if (!pub.reconnect()) return false;
     status.announce(pub);
+    // A QoS 1 message the library kept goes out with the reconnection: sending it again
+    // would deliver it twice.
+    if (MqttPub::holds(rc, m.qos, mid)) return true;
     rc = pub.publish(m.topic, m.value, m.retain, m.qos);
     if (rc == 0) {
         ++stats().values_published;
@@ -88,7 +94,20 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
     options.client_id = settings.client_id;
     if (status.enabled()) options.will = status.will();
     options.stop = [&run_control] { return run_control->is_changed(); };
+    // With a buffer the loop keeps taking values while the broker is away, from the start on.
+    options.wait_for_broker = !settings.buffer.enabled;
     MqttPub pub(config, options);
+    if (settings.buffer.enabled && pub.mosq) {
+        Spool spool(settings.buffer, settings.buffer_name);
+        if (spool.usable()) {
+            spdlog::info("Publisher::work: started");
+            if (pub.link_is_up()) status.announce(pub);
+            store_and_forward(pub, status, queue, *run_control, spool);
+            return;
+        }
+        spdlog::error("Publisher::work: without its buffer, values are not kept while the broker is away");
+        if (!pub.connected_once() && !pub.reconnect()) return;
+    }
     if (!pub.connected_once()) {
         if (!run_control->is_changed()) {
             spdlog::critical("Can't connect mqtt brocker. Publishing messages impossible!");

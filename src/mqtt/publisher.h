@@ -10,12 +10,14 @@
 // The worker takes everything queued at once (one lock for a whole polling pass) and
 // writes it to the broker itself; when the queue is empty it services the link and waits
 // for the next push (at most a second), so a fast producer is drained as it pushes. With
-// status topics configured it also reports the bridge's health (StatusPublisher).
+// status topics configured it also reports the bridge's health (StatusPublisher). With a
+// buffer configured the loop is store_and_forward() (store_forward.h) instead.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "config/buffer_config.h"
 #include "config/settings.h"
 #include "config/status_config.h"
 #include "core/changed_config.h"
@@ -26,6 +28,8 @@ namespace tarn {
 struct PublisherSettings {
     std::string client_id;  // empty: the library makes one up
     StatusConfig status;    // health topics; off unless enabled
+    BufferConfig buffer;    // store-and-forward; off unless enabled
+    std::string buffer_name = "uaferry";  // the buffer's file name: the instance's name
 };
 
 struct Publisher {

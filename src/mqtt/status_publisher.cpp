@@ -66,6 +66,11 @@ std::string StatusPublisher::stats_json() {
                                 {"commands_expired", s.commands_expired.load()},
                                 {"opc_reconnects", s.opc_reconnects.load()},
                                 {"mqtt_reconnects", s.mqtt_reconnects.load()},
+                                {"buffered", s.buffered.load()},
+                                {"values_buffered", s.values_buffered.load()},
+                                {"values_replayed", s.values_replayed.load()},
+                                {"values_expired", s.values_expired.load()},
+                                {"brokers", s.brokers()},
                                 {"ports", ports}};
     // Port names are the operator's own bytes; never let one stop the report.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -235,11 +235,8 @@ bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& 
         // At a loss every channel reports it (report_outage), this one with them.
         if (!lost) c.status = status;
         if (opc_port.delivery.payload == Payload::json && !lost) {
-            msg message;
-            message.topic.assign(table.topic(c));
+            msg message = message_of(c);
             message.value = json_message(nullptr, UA_DateTime_now(), status);
-            message.qos = opc_port.delivery.qos;
-            message.retain = opc_port.delivery.retain;
             out.push_back(std::move(message));
         }
         read_digest.failed(false, std::string());
@@ -258,9 +255,17 @@ bool OpcClient::lost_on(UA_StatusCode status) {
     return true;
 }
 
-void OpcClient::queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out) {
+msg OpcClient::message_of(const Channel& c) const {
     msg message;
     message.topic.assign(table.topic(c));
+    message.qos = opc_port.delivery.qos;
+    message.retain = opc_port.delivery.retain;
+    message.buffered = opc_port.delivery.buffered;
+    return message;
+}
+
+void OpcClient::queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out) {
+    msg message = message_of(c);
     const UA_Variant value = channel_value(c, data.value);
     const UA_StatusCode status = data.hasStatus ? data.status : UA_STATUSCODE_GOOD;
     if (opc_port.delivery.payload == Payload::json) {
@@ -268,8 +273,6 @@ void OpcClient::queue_value(Channel& c, const UA_DataValue& data, std::vector<ms
     } else {
         message.value = variant_to_string(value);
     }
-    message.qos = opc_port.delivery.qos;
-    message.retain = opc_port.delivery.retain;
     c.status = status;
     spdlog::debug("Opc got value: {}", shown(message.value));
     spdlog::debug("Sent from {} topic: {}, value: {}", opc_port.tcp.url, shown(message.topic), shown(message.value));
@@ -285,11 +288,8 @@ void OpcClient::report_outage(SyncQueue<msg>& outgoing) {
     for (Channel& c : table) {
         if (c.status == lost_status) continue;
         c.status = lost_status;
-        msg message;
-        message.topic.assign(table.topic(c));
+        msg message = message_of(c);
         message.value = json_message(nullptr, now, lost_status);
-        message.qos = opc_port.delivery.qos;
-        message.retain = opc_port.delivery.retain;
         out.push_back(std::move(message));
     }
     stats().values_dropped += outgoing.push_batch(out);

@@ -119,6 +119,8 @@ public:
     uint32_t server_limit(uint32_t node, uint32_t fallback);
     // True when a value read with `status` is published (Good; Uncertain too in json).
     bool publishes(UA_StatusCode status) const;
+    // A value message of channel `c` with its topic and how it is delivered, without payload.
+    msg message_of(const Channel& c) const;
     // Appends the value message of channel `c` to `out` (counted): the value's text, or in
     // json its value, time and status.
     void queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out);

@@ -137,11 +137,8 @@ void SubscriptionReader::heartbeat() {
         const size_t i = state->sweep;
         state->sweep = (state->sweep + 1) % n;
         if (state->last_message[i].empty() || now - state->last_sent[i] < every) continue;
-        msg message;
-        message.topic.assign(table.topic(table[i]));
+        msg message = client.message_of(table[i]);
         message.value = state->last_message[i];
-        message.qos = port.delivery.qos;
-        message.retain = port.delivery.retain;
         state->pending.push_back(std::move(message));
         state->last_sent[i] = now;
     }

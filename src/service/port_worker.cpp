@@ -103,9 +103,9 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
 
     std::thread subscriber([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
                             login = mqtt.login, password = mqtt.password, tls = mqtt.tls,
-                            qos = port.delivery.command_qos]() {
+                            qos = port.delivery.command_qos, failover = mqtt.failover]() {
         MqttSub::process(share->sub_topics, host, broker_port, run_control, share->client_id,
-                         share->command_queue, login, password, tls, qos);
+                         share->command_queue, login, password, tls, qos, failover);
         share->ended = true;
     });
     run_control->add_worker();

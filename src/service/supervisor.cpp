@@ -152,6 +152,8 @@ int run_supervisor(int argc, char* argv[]) {
         PublisherSettings publisher;
         if (!config->instance.empty()) publisher.client_id = config->instance + "_pub";
         publisher.status = config->status;
+        publisher.buffer = config->buffer;
+        if (!config->instance.empty()) publisher.buffer_name = config->instance;
         std::thread(Publisher::process, std::cref(config->mqtt_config), std::ref(*outgoing), run_control,
                     publisher_idle_seconds, publisher)
             .detach();

@@ -1,0 +1,104 @@
+// The on-disk buffer of store-and-forward: value messages of buffered ports that could not
+// be handed to the broker (it was away) are kept here, oldest first, and delivered when it
+// is back. An SQLite database in WAL mode ({dir}/{name}.db, one per instance), so a buffer
+// survives an orderly stop, a SIGKILL and a restart, and can be looked at with the sqlite3
+// shell:
+//   CREATE TABLE spool(id INTEGER PRIMARY KEY, at INTEGER, topic TEXT, payload BLOB)
+// `at` is when the record was stored (ms since 1970), for max_age_h; `id` gives the order.
+//
+// Bounds: max_mb of topics and payloads and max_age_h; past either the oldest records are
+// dropped (counted in `expired()`). A file system with less than 5 % free takes no more
+// records (counted in `refused()`). A file that cannot be opened as a buffer (garbage, a
+// torn header) is moved aside as {name}.db.corrupt-{time} with an error line, and a new one
+// is started.
+//
+// Writes are batched: append() stores a whole batch in one transaction; acknowledged
+// records are deleted in batches by flush(). Never one sync per value.
+//
+// Thread contract: a Spool is created, used and destroyed by one thread (the publisher
+// worker). Ownership: it owns its SQLite connection and statements (released by the
+// destructor).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/buffer_config.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarn {
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const;
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const;
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+class Spool {
+public:
+    struct Record {
+        int64_t id;
+        std::string topic;
+        std::string payload;
+    };
+
+    // Opens (or makes) the buffer of `name` under config.dir, making the folder when it is
+    // missing. usable() tells whether it worked (an error line says why not).
+    Spool(const BufferConfig& config, const std::string& name);
+    ~Spool();
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    bool usable() const { return db != nullptr; }
+    const std::string& path() const { return file; }
+
+    // Stores the topic and payload of every message in one transaction; how many were
+    // stored (none when the file system is nearly full). Then applies the bounds.
+    size_t append(const std::vector<std::pair<std::string, std::string>>& messages);
+    // Up to `limit` records after `after` (an id), oldest first.
+    std::vector<Record> next(int64_t after, size_t limit);
+    // Marks a record delivered (`size`: its topic and payload bytes); it is deleted at the
+    // next flush().
+    void delivered(int64_t id, size_t size);
+    // Deletes the delivered records (one transaction).
+    void flush();
+
+    // Records held (delivered ones not yet flushed included).
+    uint64_t count() const { return records; }
+    // Records dropped by the bounds, and refused for want of disk space, since start.
+    uint64_t expired() const { return dropped_by_bounds; }
+    uint64_t refused() const { return refused_for_disk; }
+
+private:
+    bool open_file();
+    bool prepare();
+    void move_aside(const std::string& why);
+    void enforce_bounds();
+    bool disk_nearly_full() const;
+    bool exec(const char* sql);
+
+    BufferConfig config;
+    std::string file;
+    SqliteHandle db;
+    Statement insert_statement;
+    Statement select_statement;
+    Statement delete_statement;
+    uint64_t records = 0;
+    uint64_t bytes = 0;  // topics and payloads held
+    uint64_t dropped_by_bounds = 0;
+    uint64_t refused_for_disk = 0;
+    std::vector<std::pair<int64_t, size_t>> done;  // delivered, to be deleted
+    std::chrono::steady_clock::time_point next_expiry_warning{};
+    std::chrono::steady_clock::time_point next_disk_warning{};
+    std::chrono::steady_clock::time_point next_age_check{};
+};
+
+}  // namespace tarn

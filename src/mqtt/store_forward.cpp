@@ -1,0 +1,312 @@
+#include "mqtt/store_forward.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/shown.h"
+#include "core/stats.h"
+#include "core/waits.h"
+
+namespace tarn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto reconnect_later = std::chrono::seconds(10);
+constexpr auto idle_wait = std::chrono::seconds(1);
+constexpr auto down_wait = std::chrono::milliseconds(100);
+constexpr auto batch_gather = std::chrono::milliseconds(2);
+constexpr auto flush_period = std::chrono::milliseconds(200);
+constexpr auto close_grace = std::chrono::seconds(5);
+// Replay while live values flow: at least one record per this many live messages, and at
+// least min_replay per batch; with an empty queue, up to idle_replay per turn.
+constexpr size_t live_per_replay = 4;
+constexpr size_t min_replay = 50;
+constexpr size_t idle_replay = 2000;
+constexpr size_t read_ahead = 500;
+
+class Forwarder {
+public:
+    Forwarder(MqttPub& pub, StatusPublisher& status, SyncQueue<msg>& queue, ChangedConfig& run_control, Spool& spool)
+        : pub(pub), status(status), queue(queue), run_control(run_control), spool(spool), pace(reconnect_later) {
+        pub.keep_acknowledgements();
+        stats().buffered = spool.count();
+    }
+
+    void run();
+
+private:
+    // What a QoS 1 message the broker has not acknowledged yet carries.
+    struct InFlight {
+        std::optional<msg> live;  // a live value of a buffered port
+        int64_t record = 0;       // else a buffer record
+        size_t size = 0;
+    };
+
+    bool link() const { return pub.link_is_up(); }
+    // Live values: yes when the link took it (or it was refused for itself and skipped),
+    // held when the link failed but the library keeps it for the reconnection (QoS 1), no
+    // when the link failed and the value is still the caller's.
+    enum class Sent { yes, held, no };
+    Sent send_live(const msg& m);
+    void track(int mid, InFlight f) {
+        sequence_of[mid] = next_sequence;
+        in_flight[next_sequence++] = std::move(f);
+    }
+    // Up to `limit` buffer records; how many went out.
+    size_t replay(size_t limit);
+    // Values that cannot go out now: buffered ones to the buffer, the others held.
+    void keep(std::deque<msg>& batch);
+    void keep_one(msg&& m, std::vector<std::pair<std::string, std::string>>& records);
+    void store(std::vector<std::pair<std::string, std::string>>& records);
+    // The end: unacknowledged live values to the buffer; unacknowledged records stay there.
+    void keep_unacknowledged();
+    void collect_acknowledgements();
+    void reconnect_when_due();
+    void send_held();
+    void update_stats() {
+        stats().buffered = spool.count();
+        stats().values_expired = spool.expired();
+    }
+
+    MqttPub& pub;
+    StatusPublisher& status;
+    SyncQueue<msg>& queue;
+    ChangedConfig& run_control;
+    Spool& spool;
+    RetryPace pace;
+    Clock::time_point next_attempt{};
+    Clock::time_point next_flush{};
+    bool was_up = false;
+    bool backlog = false;  // the buffer held records at the last flush
+
+    std::map<uint64_t, InFlight> in_flight;         // in the order they were sent
+    std::unordered_map<int, uint64_t> sequence_of;  // message id -> its place in in_flight
+    uint64_t next_sequence = 0;
+    int64_t cursor = 0;                             // the last record sent
+    std::deque<Spool::Record> ahead;                // records read, not sent yet
+    std::deque<msg> held;                           // unbuffered values while the link is down
+    std::vector<int> acks;
+};
+
+Forwarder::Sent Forwarder::send_live(const msg& m) {
+    int mid = 0;
+    const int rc = pub.publish(m.topic, m.value, m.retain, m.qos, &mid);
+    const bool held = rc != 0 && MqttPub::holds(rc, m.qos, mid);
+    if (rc == 0 || held) {
+        if (rc == 0) {
+            ++stats().values_published;
+            spdlog::debug("Publisher::work: send msg {} {}", shown(m.topic), shown(m.value));
+        }
+        if (m.qos > 0 && m.buffered) track(mid, InFlight{m, 0, 0});
+        return rc == 0 ? Sent::yes : Sent::held;
+    }
+    spdlog::error("Publisher::work: send msg {} {} with error: {}", shown(m.topic), shown(m.value), rc);
+    if (MqttPub::refused_message(rc)) {
+        ++stats().values_refused;
+        spdlog::error("Publisher::work: the MQTT library refuses this message itself (its topic or payload). "
+                      "Message skipped");
+        return Sent::yes;
+    }
+    return Sent::no;
+}
+
+size_t Forwarder::replay(size_t limit) {
+    size_t sent = 0;
+    while (sent < limit && link()) {
+        if (ahead.empty()) {
+            for (auto& r : spool.next(cursor, read_ahead)) ahead.push_back(std::move(r));
+            if (ahead.empty()) break;
+        }
+        const Spool::Record& r = ahead.front();
+        int mid = 0;
+        const int rc = pub.publish(r.topic, r.payload, false, 1, &mid);
+        const bool held = rc != 0 && MqttPub::holds(rc, 1, mid);
+        if (rc != 0 && !held && !MqttPub::refused_message(rc)) break;  // the record stays
+        if (rc == 0 || held) {
+            // A record the library holds goes out after the reconnection: it is in flight.
+            track(mid, InFlight{std::nullopt, r.id, r.topic.size() + r.payload.size()});
+            if (held) {
+                cursor = r.id;
+                ahead.pop_front();
+                ++sent;
+                break;
+            }
+        } else {
+            // A record no broker takes must not hold up the rest.
+            spdlog::error("Publisher::work: buffered value on {} refused by the MQTT library ({}); dropped",
+                          shown(r.topic), rc);
+            spool.delivered(r.id, r.topic.size() + r.payload.size());
+        }
+        cursor = r.id;
+        ahead.pop_front();
+        ++sent;
+    }
+    return sent;
+}
+
+void Forwarder::keep_one(msg&& m, std::vector<std::pair<std::string, std::string>>& records) {
+    if (m.buffered) {
+        records.emplace_back(std::move(m.topic), std::move(m.value));
+    } else if (held.size() < queue.capacity()) {
+        held.push_back(std::move(m));
+    } else {
+        ++stats().values_dropped;
+    }
+}
+
+void Forwarder::store(std::vector<std::pair<std::string, std::string>>& records) {
+    if (records.empty()) return;
+    const size_t stored = spool.append(records);
+    stats().values_buffered += stored;
+    stats().values_dropped += records.size() - stored;
+    records.clear();
+    update_stats();
+}
+
+void Forwarder::keep(std::deque<msg>& batch) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (auto& m : batch) keep_one(std::move(m), records);
+    batch.clear();
+    store(records);
+}
+
+void Forwarder::keep_unacknowledged() {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (auto& [sequence, f] : in_flight) {
+        if (f.live) keep_one(std::move(*f.live), records);
+    }
+    ahead.clear();
+    in_flight.clear();
+    sequence_of.clear();
+    acks.clear();
+    store(records);
+}
+
+void Forwarder::collect_acknowledgements() {
+    pub.take_acknowledged(acks);
+    for (int mid : acks) {
+        const auto it = sequence_of.find(mid);
+        if (it == sequence_of.end()) continue;
+        const auto f = in_flight.find(it->second);
+        if (f != in_flight.end()) {
+            if (!f->second.live) {
+                spool.delivered(f->second.record, f->second.size);
+                ++stats().values_replayed;
+            }
+            in_flight.erase(f);
+        }
+        sequence_of.erase(it);
+    }
+    acks.clear();
+    const auto now = Clock::now();
+    if (now >= next_flush) {
+        next_flush = now + flush_period;
+        spool.flush();
+        update_stats();
+        if (spool.count() > 0) {
+            backlog = true;
+        } else if (backlog) {
+            backlog = false;
+            spdlog::info("Publisher::work: the buffer is delivered ({} values replayed since start)",
+                         stats().values_replayed.load());
+        }
+    }
+}
+
+void Forwarder::send_held() {
+    while (!held.empty() && link()) {
+        const Sent result = send_live(held.front());
+        if (result != Sent::no) held.pop_front();
+        if (result != Sent::yes) break;
+    }
+}
+
+void Forwarder::reconnect_when_due() {
+    const auto now = Clock::now();
+    if (now < next_attempt) {
+        queue.wait_nonempty(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<Clock::duration>(next_attempt - now, down_wait)));
+        return;
+    }
+    if (pub.reconnect_once()) {
+        pace.reset();
+        status.announce(pub);
+        send_held();
+    } else {
+        next_attempt = Clock::now() + pace.next();
+    }
+}
+
+void Forwarder::run() {
+    spdlog::info("Publisher::work: values of json ports are buffered in {} while the broker is away",
+                 shown(spool.path()));
+    std::deque<msg> batch;
+    for (;;) {
+        collect_acknowledgements();
+        if (!link()) {
+            if (was_up) {
+                spdlog::error("Publisher::work: the link to the broker is down; values of json ports go to the buffer");
+                was_up = false;
+                // QoS 1 messages in flight stay with the library, which sends them again
+                // after the reconnection; records read ahead are read again then.
+                ahead.clear();
+            }
+            while (queue.take_all(batch)) keep(batch);
+            if (run_control.is_changed()) break;
+            reconnect_when_due();
+            continue;
+        }
+        was_up = true;
+        if (queue.take_all(batch)) {
+            size_t sent = 0;
+            for (Sent result = Sent::yes; !batch.empty() && result == Sent::yes; ++sent) {
+                result = send_live(batch.front());
+                if (result != Sent::no) batch.pop_front();
+                if (result != Sent::yes) break;
+            }
+            if (!batch.empty()) {
+                keep(batch);  // the link broke under this batch
+                continue;
+            }
+            replay(std::max(min_replay, sent / live_per_replay));
+            pub.service();
+            status.tick(pub);
+            continue;
+        }
+        if (run_control.is_changed()) break;
+        const size_t replayed = replay(idle_replay);
+        if (!pub.service()) continue;
+        status.tick(pub);
+        if (replayed == 0) {
+            if (queue.wait_nonempty(idle_wait)) std::this_thread::sleep_for(batch_gather);
+        }
+    }
+    // The end: what the broker still has not acknowledged stays (or goes) in the buffer.
+    if (link()) pub.flush(close_grace);
+    collect_acknowledgements();
+    while (queue.take_all(batch)) keep(batch);
+    keep_unacknowledged();
+    spool.flush();
+    update_stats();
+    status.retire(pub);
+}
+
+}  // namespace
+
+void store_and_forward(MqttPub& pub, StatusPublisher& status, SyncQueue<msg>& queue, ChangedConfig& run_control,
+                       Spool& spool) {
+    Forwarder(pub, status, queue, run_control, spool).run();
+}
+
+}  // namespace tarn
