@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/status_config.h"
 #include "e2e/service_fixture.h"
 #include "service/versions.h"
 
@@ -155,13 +156,14 @@ protected:
     }
     void TearDown() override { dump_on_failure(service); }
 
-    void start(const json& channels = kTwoChannels, int poll_interval = 1) {
+    void start(const json& channels = kTwoChannels, int poll_interval = 1, const std::string& port = "hall/7") {
         service.write_config(service_document(
-            broker.port(), json::array({sim_port_json("hall/7", sim.port(), poll_interval, "plc", {2}, channels)}),
+            broker.port(), json::array({sim_port_json(port, sim.port(), poll_interval, "plc", {2}, channels)}),
             true, {{"instance", "cell-7"}, {"status", json::object()}}));
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(wait_last(probe, online, "1", 30s)) << "online never went 1";
-        ASSERT_TRUE(wait_last(probe, connected, "1", 30s)) << "the port never showed connected";
+        ASSERT_TRUE(wait_last(probe, prefix + "/ports/" + topic_level(port) + "/connected", "1", 30s))
+            << "the port never showed connected";
     }
 
     const std::string prefix = "/uaferry/cell-7";
@@ -214,6 +216,28 @@ TEST_F(StatusTopics, OnlineGoesToZeroThroughTheLastWillAfterSigkill) {
     EXPECT_EQ(m->payload, "0");
     EXPECT_TRUE(m->retain);
     EXPECT_EQ(m->qos, 1);
+}
+
+// After a SIGKILL the port topics still say "1" (no will covers them); the next start, with
+// the port renamed, clears the old port's topic and starts the new one at "0".
+TEST_F(StatusTopics, ARestartClearsARenamedPortAndStartsTheNewOneAtZero) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    service.proc.signal(SIGKILL);
+    ASSERT_TRUE(service.proc.wait_exit(10s));
+    EXPECT_EQ(payloads(probe, connected).back(), "1");
+    ASSERT_NO_FATAL_FAILURE(start(kTwoChannels, 1, "hall/8"));
+    EXPECT_TRUE(wait_last(probe, connected, "", 10s)) << "the old port's topic was not cleared";
+    const auto states = payloads(probe, prefix + "/ports/hall_8/connected");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), "0");
+    EXPECT_EQ(states.back(), "1");
+    // What a consumer that comes later finds: the new port only.
+    MqttProbe later;
+    ASSERT_TRUE(later.connect(broker.port()));
+    ASSERT_TRUE(later.subscribe(prefix + "/ports/#"));
+    EXPECT_TRUE(later.wait_for_topic(prefix + "/ports/hall_8/connected", 5s));
+    std::this_thread::sleep_for(1s);
+    for (const auto& m : later.messages()) EXPECT_EQ(m.topic, prefix + "/ports/hall_8/connected");
 }
 
 TEST_F(StatusTopics, PortConnectedFollowsItsServerDownAndUp) {

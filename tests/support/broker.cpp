@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace tarn::test {
 
 void Broker::require_login(const std::string& u, const std::string& p) {
@@ -36,7 +38,16 @@ bool Broker::start(int port) {
         if (std::system(cmd.c_str()) != 0) return false;
         conf += "allow_anonymous false\npassword_file " + pw.string() + "\n";
     }
-    conf += "persistence false\n";
+    if (persistent) {
+        // No bound on what waits for an offline client, and saved when the broker stops.
+        conf += "persistence true\npersistence_location " + dir.path().string() + "/\n";
+        conf += "max_queued_messages 0\nmax_queued_bytes 0\n";
+        // Started as root, mosquitto drops to its own user, which cannot write the database
+        // into this test's folder.
+        if (::geteuid() == 0) conf += "user root\n";
+    } else {
+        conf += "persistence false\n";
+    }
     auto conf_path = dir.write("mosquitto.conf", conf);
     if (!proc.start({"/usr/sbin/mosquitto", "-c", conf_path.string()}, dir / "mosquitto.log")) return false;
     const auto all_open = [this] {

@@ -38,6 +38,9 @@ public:
     void require_login(const std::string& user, const std::string& password);
     // Adds a TLS listener (call before the first start()); returns its index for tls_port().
     size_t add_tls_listener(const BrokerTls& tls);
+    // Keeps sessions and their queued messages across a stop and start (call before
+    // start()): a client with a persistent session misses nothing while the broker is away.
+    void keep_sessions() { persistent = true; }
     // Starts on a new free port, or on `port` when given (to restart on the same port).
     // TLS listeners get new free ports on a start without `port` and keep theirs otherwise.
     // True once every listener accepts connections.
@@ -57,6 +60,7 @@ private:
     ChildProcess proc;
     int port_ = 0;
     std::string user, password;
+    bool persistent = false;
     std::vector<BrokerTls> tls_listeners;
     std::vector<int> tls_ports;
 };

@@ -8,9 +8,11 @@ namespace {
 constexpr auto answer_timeout = std::chrono::seconds(5);
 }
 
-MqttProbe::MqttProbe() {
+MqttProbe::MqttProbe() : MqttProbe(std::string()) {}
+
+MqttProbe::MqttProbe(const std::string& client_id) : persistent(!client_id.empty()) {
     lib.acquire();
-    mosq.reset(mosquitto_new(nullptr, true, this));
+    mosq.reset(mosquitto_new(persistent ? client_id.c_str() : nullptr, !persistent, this));
     if (!mosq) return;
     mosquitto_connect_callback_set(mosq.get(), &MqttProbe::on_connect);
     mosquitto_subscribe_callback_set(mosq.get(), &MqttProbe::on_subscribe);
@@ -53,10 +55,10 @@ bool MqttProbe::subscribe(const std::string& filter) {
     return changed.wait_for(lock, answer_timeout, [this, mid] { return acked.count(mid) > 0; });
 }
 
-bool MqttProbe::publish(const std::string& topic, const std::string& payload, bool retain) {
+bool MqttProbe::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
     if (!mosq) return false;
     return mosquitto_publish(mosq.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, retain) == MOSQ_ERR_SUCCESS;
+                             payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
 std::vector<MqttProbe::Received> MqttProbe::messages() const {
@@ -105,6 +107,7 @@ void MqttProbe::on_connect(mosquitto* m, void* self, int rc) {
     }
     probe->changed.notify_all();
     // The session is clean: after a reconnection the broker has forgotten the filters.
+    // A persistent session that the broker kept still has them; subscribing again does no harm.
     for (const auto& f : again) mosquitto_subscribe(m, nullptr, f.c_str(), 2);
 }
 

@@ -36,6 +36,9 @@ public:
     };
 
     MqttProbe();
+    // A persistent session under `client_id` (clean session off): the broker keeps its
+    // subscriptions and queues QoS 1 and 2 messages while the probe is away.
+    explicit MqttProbe(const std::string& client_id);
     ~MqttProbe();
     MqttProbe(const MqttProbe&) = delete;
     MqttProbe& operator=(const MqttProbe&) = delete;
@@ -45,8 +48,8 @@ public:
     bool connect(int port, const std::string& user = "", const std::string& password = "");
     // Subscribes and waits (bounded) for the broker's acknowledgement.
     bool subscribe(const std::string& filter);
-    // Publishes the payload bytes as they are (NULs included), QoS 0.
-    bool publish(const std::string& topic, const std::string& payload, bool retain = false);
+    // Publishes the payload bytes as they are (NULs included), QoS 0 unless asked.
+    bool publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0);
 
     std::vector<Received> messages() const;
     size_t count() const;
@@ -62,6 +65,7 @@ private:
     MosqLib lib;
     tarn::MosqHandle mosq;
     bool looping = false;
+    bool persistent = false;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;

@@ -340,6 +340,11 @@ UA_StatusCode UaProbe::write(uint16_t ns, const std::string& id, const UA_Varian
     return UA_Client_writeValueAttribute(client.get(), string_id(ns, id), &value);
 }
 
+UA_StatusCode UaProbe::write(const UA_NodeId& node, const UA_Variant& value) {
+    if (!client) return UA_STATUSCODE_BADSERVERNOTCONNECTED;
+    return UA_Client_writeValueAttribute(client.get(), node, &value);
+}
+
 bool UaProbe::read_as(uint16_t ns, const std::string& id, const UA_DataType* type, bool array, UaValue& out) {
     if (read(ns, id, out) != UA_STATUSCODE_GOOD || out->type != type) return false;
     bool scalar = UA_Variant_isScalar(out.get());

@@ -91,6 +91,7 @@ public:
     UA_StatusCode read(const UA_NodeId& node, UaValue& out);
     UA_StatusCode read_status(uint16_t ns, const std::string& id);
     UA_StatusCode write(uint16_t ns, const std::string& id, const UA_Variant& value);
+    UA_StatusCode write(const UA_NodeId& node, const UA_Variant& value);
 
     template <typename T>
     std::optional<T> read_scalar(uint16_t ns, const std::string& id);
