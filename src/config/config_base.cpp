@@ -138,7 +138,7 @@ bool ConfigBase::fill_mqtt(const nlohmann::json& document) {
         if (tls != section.end() && !tls->is_null()) fill_tls(*tls, mqtt_config.tls);
         auto failover = section.find("failover");
         if (failover != section.end() && !failover->is_null()) {
-            mqtt_config.failover = read_endpoints(*failover, "mqtt failover");
+            mqtt_config.failover = read_endpoints(*failover, "mqtt.failover");
         }
         return true;
     } catch (const std::exception& e) {

@@ -105,6 +105,14 @@ bool ConfigTcp::fill(const nlohmann::json& tcp) {
             if (!read_password(tcp, password, found, error)) throw std::runtime_error(error);
             if (!found) member(tcp, "password");  // names the missing key
         }
+        if (const auto* list = find_member(tcp, "alternates")) alternates = read_endpoints(*list, "tcp.alternates");
+        if (const auto* prefer = find_member(tcp, "prefer")) {
+            if (prefer->is_string() && prefer->get<std::string>() == "service_level") {
+                prefer_service_level = true;
+            } else {
+                spdlog::error("ConfigTcp: prefer {} is not \"service_level\"; ignored", shown(prefer->dump()));
+            }
+        }
         return true;
     } catch (const std::exception& e) {
         spdlog::error("ConfigTcp::fill excepiton: {}", shown(e.what()));

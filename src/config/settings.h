@@ -21,11 +21,22 @@ struct ConfigLog {
     void print() const;
 };
 
+// Another address of the same service: a broker of a cluster, a redundant server.
+struct Endpoint {
+    std::string url;
+    uint32_t port = 0;
+};
+
 struct ConfigTcp {
     std::string url;
     uint32_t port = 0;  // 0 until a "tcp" object sets it
     std::string login;
     std::string password;  // from "password", or read from "password_file" / "password_env"
+    // A port's servers of the same address space beside url/port ("alternates"), and
+    // whether the one with the highest ServiceLevel is preferred ("prefer":
+    // "service_level"). Not used for the broker.
+    std::vector<Endpoint> alternates;
+    bool prefer_service_level = false;
 
     // Reads a "tcp" object; false (with an error line) when it is not acceptable.
     bool fill(const nlohmann::json& tcp);
@@ -42,12 +53,6 @@ struct TlsConfig {
     std::string key_file;
     bool insecure = false;  // true: do not check the broker's name against its certificate
     std::string version;    // e.g. "tlsv1.3"; empty: the library's default
-};
-
-// Another address of the same service: a broker of a cluster, a redundant server.
-struct Endpoint {
-    std::string url;
-    uint32_t port = 0;
 };
 
 // Broker settings; filled by ConfigBase::fill_mqtt, which follows its own rules.

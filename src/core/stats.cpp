@@ -10,6 +10,8 @@ uint64_t Stats::uptime_seconds() const {
 void Stats::reset_ports(const std::vector<std::string>& names) {
     ports.clear();
     for (const auto& name : names) ports.emplace_back().name = name;
+    std::lock_guard<std::mutex> lock(broker_mutex);
+    server_of.clear();
 }
 
 PortStats& Stats::port(unsigned int id) {
@@ -25,6 +27,17 @@ void Stats::set_broker(const std::string& client, const std::string& broker) {
 std::map<std::string, std::string> Stats::brokers() const {
     std::lock_guard<std::mutex> lock(broker_mutex);
     return broker_of;
+}
+
+void Stats::set_server(unsigned int port_id, const std::string& url) {
+    std::lock_guard<std::mutex> lock(broker_mutex);
+    server_of[port_id] = url;
+}
+
+std::string Stats::server(unsigned int port_id) const {
+    std::lock_guard<std::mutex> lock(broker_mutex);
+    const auto it = server_of.find(port_id);
+    return it == server_of.end() ? std::string() : it->second;
 }
 
 Stats& stats() {

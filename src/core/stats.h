@@ -6,8 +6,8 @@
 // Thread contract: every counter is a relaxed atomic, safe to bump and read from any
 // thread. The port list is replaced (reset_ports) only by the supervisor while no worker
 // of the cycle runs; between two resets its entries stay where they are, so a reference
-// taken from port() stays valid until the next reset. The brokers in use sit under a mutex
-// of their own (set when a client connects, read by the status publisher).
+// taken from port() stays valid until the next reset. The brokers and servers in use sit
+// under a mutex of their own (set when a client connects, read by the status publisher).
 #pragma once
 
 #include <atomic>
@@ -62,6 +62,9 @@ public:
     // The broker each MQTT client uses ("publisher", "opc_1", ... -> "host:port").
     void set_broker(const std::string& client, const std::string& broker);
     std::map<std::string, std::string> brokers() const;
+    // The OPC UA server a port's session uses ("opc.tcp://host:port"), by port id.
+    void set_server(unsigned int port_id, const std::string& url);
+    std::string server(unsigned int port_id) const;
 
     // Supervisor only, with no worker running: one entry per port, numbered from 1.
     void reset_ports(const std::vector<std::string>& names);
@@ -75,6 +78,7 @@ private:
     PortStats spare;
     mutable std::mutex broker_mutex;
     std::map<std::string, std::string> broker_of;
+    std::map<unsigned int, std::string> server_of;
 };
 
 // The process's counters.

@@ -49,7 +49,8 @@ std::string StatusPublisher::stats_json() {
         ports[port_level(id)] = {{"connected", p.connected.load() == 1},
                                  {"last_pass_ms", p.last_pass_ms.load()},
                                  {"values_read", p.values_read.load()},
-                                 {"read_errors", p.read_errors.load()}};
+                                 {"read_errors", p.read_errors.load()},
+                                 {"server", s.server(id)}};
     }
     const nlohmann::json doc = {{"ts", utc_now()},
                                 {"uptime_s", s.uptime_seconds()},

@@ -27,6 +27,10 @@ namespace {
 constexpr std::chrono::seconds kTcpRetryPause{3};
 constexpr std::chrono::milliseconds kTcpQuickPause{250};
 constexpr std::chrono::seconds kTcpQuickSpan{10};
+// "prefer": "service_level": how often the server in use is asked, and the level below
+// which a server with a higher one is taken instead.
+constexpr std::chrono::seconds kServiceLevelPeriod{10};
+constexpr uint8_t kServiceLevelHealthy = 200;
 
 // Codes with which the library says that the connection or the session is gone. Besides
 // the two the session has always reacted to, the library answers BadConnectionRejected
@@ -70,6 +74,7 @@ OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_co
       port_id(port_id),
       pki_dir(std::move(pki_dir)),
       table(port),
+      servers(port.tcp),
       mode(make_reader(*this)) {}
 
 OpcClient::~OpcClient() {
@@ -96,8 +101,7 @@ OpcClient::~OpcClient() {
 
 void OpcClient::make_connection_string() {
     try {
-        std::string url = opc_port.tcp.url + ":" + std::to_string(opc_port.tcp.port);
-        endpoint_url = std::move(url);
+        endpoint_url = servers.url();
     } catch (const std::exception& e) {
         spdlog::error("Making connection string exception: {}", e.what());
     }
@@ -105,29 +109,102 @@ void OpcClient::make_connection_string() {
 
 bool OpcClient::waitForTcp() {
     try {
-        TcpChecker checker(opc_port.tcp.url, static_cast<uint16_t>(opc_port.tcp.port));
         const auto stop = [this] { return stop_requested(); };
         // A server that is gone for a moment (a restart) is usually back within seconds:
         // look again soon during the first seconds of the wait, so the port is back soon
         // after it, and at the usual pace after that. The line comes at the usual pace.
+        // With alternates every round tries each server once, from the current one on.
         const auto begin = std::chrono::steady_clock::now();
         auto next_line = begin;
-        while (!checker.check(stop)) {
+        for (;;) {
+            for (size_t tried = 0; tried < servers.count(); ++tried) {
+                const Endpoint& server = servers.current();
+                TcpChecker checker(server.url, static_cast<uint16_t>(server.port));
+                if (checker.check(stop)) {
+                    spdlog::info("TCP connection to OPC server {} OK", server.url);
+                    make_connection_string();
+                    return true;
+                }
+                if (stop_requested()) return false;
+                if (servers.count() > 1) servers.next();
+            }
             const auto now = std::chrono::steady_clock::now();
             if (now >= next_line) {
-                spdlog::error("TCP connection to OPC server {} lost", opc_port.tcp.url);
+                spdlog::error("TCP connection to OPC server {} lost",
+                              servers.count() > 1 ? opc_port.tcp.url + " (and its alternates)" : opc_port.tcp.url);
                 next_line = now + kTcpRetryPause;
             }
             if (stop_requested()) return false;
             const auto pause = now - begin < kTcpQuickSpan ? kTcpQuickPause : kTcpRetryPause;
             if (!sleep_unless(pause, stop)) return false;
         }
-        spdlog::info("TCP connection to OPC server {} OK", opc_port.tcp.url);
-        return true;
     } catch (const std::exception& e) {
         spdlog::error("OpcClient:waitForTcp exception: {}", e.what());
         return false;
     }
+}
+
+UaClientPtr OpcClient::open_session(const std::string& url, std::optional<UA_StatusCode>& status,
+                                    std::string& secured) {
+    status.reset();
+    UaClientPtr client(new_client(*mode));
+    if (!client) throw std::runtime_error("UA_Client_new failed");
+    if (opc_port.security.needs_pki() &&
+        !prepare_security(*UA_Client_getConfig(client.get()), opc_port, url, pki_dir, secured)) {
+        return nullptr;
+    }
+    status = UA_Client_connect(client.get(), url.c_str());
+    if (*status != UA_STATUSCODE_GOOD) return nullptr;
+    return client;
+}
+
+std::optional<uint8_t> OpcClient::service_level(UA_Client* client) {
+    UaVariant level;
+    const UA_StatusCode status = UA_Client_readValueAttribute(
+        client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVICELEVEL), level.get());
+    if (status != UA_STATUSCODE_GOOD || !UA_Variant_hasScalarType(level.get(), &UA_TYPES[UA_TYPES_BYTE])) {
+        return std::nullopt;
+    }
+    return *static_cast<const UA_Byte*>(level.get()->data);
+}
+
+std::optional<std::pair<size_t, uint8_t>> OpcClient::best_server(std::optional<size_t> skip) {
+    std::optional<std::pair<size_t, uint8_t>> best;
+    for (size_t i = 0; i < servers.count(); ++i) {
+        if (i == skip || stop_requested()) continue;
+        const std::string url = servers.url(i);
+        const auto colon = url.rfind(':');
+        TcpChecker checker(url.substr(0, colon), static_cast<uint16_t>(std::stoul(url.substr(colon + 1))));
+        if (!checker.check([this] { return stop_requested(); })) continue;
+        std::optional<UA_StatusCode> status;
+        std::string secured;
+        UaClientPtr probe = open_session(url, status, secured);
+        if (!probe) continue;
+        const auto level = service_level(probe.get());
+        UA_Client_disconnect(probe.get());
+        spdlog::debug("OpcClient: port {}: server {} ServiceLevel {}", opc_port.name, url,
+                      level ? std::to_string(*level) : std::string("unknown"));
+        if (level && (!best || *level > best->second)) best = std::make_pair(i, *level);
+    }
+    return best;
+}
+
+void OpcClient::follow_service_level() {
+    if (!opc_port.tcp.prefer_service_level || servers.count() < 2 || !connected) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_level_check) return;
+    next_level_check = now + kServiceLevelPeriod;
+    const auto own = service_level(ua_client.get());
+    if (!own || *own >= kServiceLevelHealthy) return;
+    const auto best = best_server(servers.current_index());
+    if (!best || best->second <= *own) return;
+    spdlog::info("OpcClient: port {}: server {} has ServiceLevel {}, {} offers {}: moving", shown(opc_port.name),
+                 shown(servers.url()), *own, shown(servers.url(best->first)), best->second);
+    servers.choose(best->first);
+    drop_session();
+    connected = false;
+    stats().port(port_id).connected = 0;
+    lost_status = UA_STATUSCODE_BADSERVERHALTED;
 }
 
 bool OpcClient::connect(bool reconnect) {
@@ -145,11 +222,16 @@ bool OpcClient::connect(bool reconnect) {
         } catch (const std::exception&) {
             spdlog::debug("OpcClient::connect1: clear exception");
         }
+        servers.lost();
     } else {
         make_connection_string();
     }
 
     try {
+        if (opc_port.tcp.prefer_service_level && servers.count() > 1 && !servers.is_chosen()) {
+            // The server with the highest ServiceLevel among those that answer.
+            if (const auto best = best_server(std::nullopt)) servers.choose(best->first);
+        }
         spdlog::debug("OpcClient::connect: wait for tcp");
         if (!waitForTcp()) {
             spdlog::error("TCP connection to OPC UA server failed");
@@ -157,19 +239,15 @@ bool OpcClient::connect(bool reconnect) {
         }
         spdlog::debug("OpcClient::connect tcp connected {}", endpoint_url);
 
-        ua_client.reset(new_client(*mode));
-        if (!ua_client) throw std::runtime_error("UA_Client_new failed");
-        spdlog::debug("OpcClient::connect client created");
         std::string secured;
-        if (opc_port.security.needs_pki() &&
-            !prepare_security(*UA_Client_getConfig(ua_client.get()), opc_port, endpoint_url, pki_dir, secured)) {
-            ua_client.reset();
-            return false;
-        }
-
-        const UA_StatusCode status = UA_Client_connect(ua_client.get(), endpoint_url.c_str());
+        std::optional<UA_StatusCode> opened;
+        ua_client = open_session(endpoint_url, opened, secured);
         spdlog::debug("OpcClient::connect ua connected");
+        if (!opened) return false;  // the security set-up failed and said why
+        const UA_StatusCode status = *opened;
         if (status == UA_STATUSCODE_GOOD) {
+            stats().set_server(port_id, servers.connected(opc_port.name));
+            next_level_check = std::chrono::steady_clock::now() + kServiceLevelPeriod;
             if (!secured.empty()) spdlog::info("OpcClient: port {}: session with {}", shown(opc_port.name), secured);
             last_value.clear();
             spdlog::debug("OpcClient::connect2 var init");

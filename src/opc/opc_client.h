@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <open62541/client.h>
@@ -36,6 +38,7 @@
 #include "opc/channel_table.h"
 #include "opc/failure_digest.h"
 #include "opc/reader.h"
+#include "opc/server_choice.h"
 #include "opc/ua_handles.h"
 
 namespace tarn {
@@ -140,6 +143,10 @@ public:
     void report_outage(SyncQueue<msg>& outgoing);
     // Logs the summaries of repeated failures when they are due.
     void summarize_failures();
+    // With "prefer": "service_level" and alternates: every 10 s asks the server in use for
+    // its ServiceLevel; below 200, and with another server offering more, drops the session
+    // so that the reconnection goes to that one.
+    void follow_service_level();
 
 private:
     // The channel a command topic names, or nullptr.
@@ -147,6 +154,14 @@ private:
     UA_StatusCode write_value_attribute(const UA_NodeId& node, const UA_Variant& value);
     // Per-session set-up after a successful connect.
     void start_session();
+    // A client with the port's security and a session at `url`; null with `status` the
+    // library's answer, or with no status when the security could not be set up (logged).
+    UaClientPtr open_session(const std::string& url, std::optional<UA_StatusCode>& status, std::string& secured);
+    // The ServiceLevel (ns=0;i=2267) a session's server gives; none when it gives none.
+    static std::optional<uint8_t> service_level(UA_Client* client);
+    // The reachable server with the highest ServiceLevel (ties: the first), `skip` left
+    // out, with its level.
+    std::optional<std::pair<size_t, uint8_t>> best_server(std::optional<size_t> skip);
     // Drops the session's client (and what the reader kept of it).
     void drop_session();
     // Commands: true (with the warning line and the counter) when `m` waited for a lost
@@ -167,6 +182,8 @@ private:
     UaClientPtr ua_client;
     std::string endpoint_url;
     ChannelTable table;
+    ServerChoice servers;
+    std::chrono::steady_clock::time_point next_level_check{};
     std::vector<UA_ReadValueId> read_ids;  // what read_channels asks for, reused
     UA_StatusCode lost_status = UA_STATUSCODE_BADNOTCONNECTED;  // why the session was lost
     std::chrono::steady_clock::time_point session_since{};      // when the session came up

@@ -90,11 +90,10 @@ void check_broker_url(const MqttConfig& mqtt, Report& report) {
 
 // A port's tcp.url is "scheme://host": the port number is appended to it, so one already in
 // it (or a path after the host) makes an endpoint that no server answers.
-void check_tcp_url(unsigned int id, const OpcPort& port, Report& report) {
-    const std::string& url = port.tcp.url;
+void check_tcp_url(unsigned int id, const std::string& url, const std::string& key, Report& report) {
     const auto scheme = url.find("://");
     const std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
-    const std::string where = "port " + std::to_string(id) + ": tcp.url " + url;
+    const std::string where = "port " + std::to_string(id) + ": " + key + " " + url;
     if (rest.find('/') != std::string::npos) {
         report.error(where + " holds a path; give only opc.tcp://host");
     } else if (rest.find(':') != std::string::npos) {
@@ -193,6 +192,8 @@ int check_configuration(const std::string& path, std::ostream& out) {
             << read_mode_name(port.read_mode) << " poll_interval " << port.poll_interval << " s security "
             << security_mode_name(port.security.mode)
             << (port.security.identity == Identity::username ? " user " + port.tcp.login : std::string()) << "\n";
+        for (const auto& other : port.tcp.alternates) out << "  alternate " << other.url << ":" << other.port << "\n";
+        if (port.tcp.prefer_service_level) out << "  prefer service_level\n";
         const Delivery& d = port.delivery;
         out << "  payload " << payload_name(d.payload) << " retain " << (d.retain ? "true" : "false") << " qos " << d.qos
             << " heartbeat_s " << d.heartbeat_s << " command_max_age_s " << d.command_max_age_s << " command_qos "
@@ -255,7 +256,11 @@ int check_configuration(const std::string& path, std::ostream& out) {
         }
         check_poll_intervals(doc, config, report);
         unsigned int id = 1;
-        for (const auto& port : config.ports) check_tcp_url(id++, port, report);
+        for (const auto& port : config.ports) {
+            check_tcp_url(id, port.tcp.url, "tcp.url", report);
+            for (const auto& other : port.tcp.alternates) check_tcp_url(id, other.url, "tcp.alternates url", report);
+            ++id;
+        }
     }
 
     // Ports that read the same namespaces of the same server.

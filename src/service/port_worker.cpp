@@ -127,6 +127,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
                 std::chrono::duration_cast<milliseconds>(ended - started).count());
         }
         client.summarize_failures();
+        client.follow_service_level();
         wait_for_next_read(client, commands, reader.next_read(started, ended), *run_control);
         if (!client.is_connected() && !run_control->is_changed()) {
             client.report_outage(outgoing);

@@ -210,8 +210,8 @@ TEST(TcpFill, KeysTypesAndCredentialRules) {
 
 TEST(SettingsPrint, PasswordsNeverShown) {
     LogCapture log;
-    ConfigTcp with_password{"opc.tcp://h", 4840, "op", "secret"};
-    ConfigTcp without_password{"opc.tcp://h", 4841, "", ""};
+    ConfigTcp with_password{"opc.tcp://h", 4840, "op", "secret", {}, false};
+    ConfigTcp without_password{"opc.tcp://h", 4841, "", "", {}, false};
     MqttConfig broker;
     broker.url = "b";
     broker.port = 1883;

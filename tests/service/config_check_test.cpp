@@ -172,6 +172,19 @@ TEST(ConfigCheck, PrintsEachPortsDelivery) {
     EXPECT_EQ(c.status, 0) << c.text;
     EXPECT_TRUE(has_line(c.lines, "  payload json retain true qos 1 heartbeat_s 60 command_max_age_s 10 command_qos 1"))
         << c.text;
+    doc["buffer"] = {{"dir", dir.path().string()}, {"max_mb", 10}};
+    doc["mqtt"]["failover"] = json::array({{{"url", "10.0.0.9"}, {"port", 1884}}});
+    connection(doc)["tcp"]["alternates"] = json::array({{{"url", "opc.tcp://10.0.0.6"}, {"port", 4841}}});
+    connection(doc)["tcp"]["prefer"] = "service_level";
+    const Checked buffered = check_text(dir, doc.dump(2));
+    EXPECT_TRUE(has_line(buffered.lines, "  alternate opc.tcp://10.0.0.6:4841")) << buffered.text;
+    EXPECT_TRUE(has_line(buffered.lines, "  prefer service_level")) << buffered.text;
+    EXPECT_EQ(buffered.status, 0) << buffered.text;
+    EXPECT_TRUE(has_line(buffered.lines, "buffer " + dir.path().string() + " max_mb 10 max_age_h 168")) << buffered.text;
+    EXPECT_TRUE(has_line(buffered.lines, "failover broker 10.0.0.9:1884")) << buffered.text;
+    EXPECT_TRUE(has_line(buffered.lines,
+                         "  payload json retain true qos 1 heartbeat_s 60 command_max_age_s 10 command_qos 1 buffered"))
+        << buffered.text;
     const Checked plain = check_text(dir, good_document().dump(2));
     EXPECT_TRUE(has_line(plain.lines, "  payload text retain false qos 0 heartbeat_s 0 command_max_age_s 10 command_qos 0"))
         << plain.text;
@@ -391,6 +404,32 @@ const ProblemCase kProblems[] = {
      "warning: port 1: poll_interval 0.5 is not a whole number of seconds; 60 s is used", false, 0},
     {"PollIntervalNegative", [](json& d, const std::string&) { connection(d)["poll_interval"] = -1; }, "",
      "warning: port 1: poll_interval -1 is not a whole number of seconds; 4294967295 s is used", false, 0},
+    {"FailoverBrokerWithAPort",
+     [](json& d, const std::string&) { d["mqtt"]["failover"] = json::array({{{"url", "b2:1883"}, {"port", 1883}}}); },
+     "", "error: mqtt url b2:1883 is not a host name or address (no scheme, port or path: the port goes in mqtt.port)",
+     false, 1},
+    {"FailoverBrokerWithoutPort",
+     [](json& d, const std::string&) { d["mqtt"]["failover"] = json::array({{{"url", "b2"}}}); }, "",
+     "error: ConfigBase: mqtt.failover[0] dropped: ", true, 1},
+    {"FailoverNotAList", [](json& d, const std::string&) { d["mqtt"]["failover"] = "b2"; }, "",
+     "error: ConfigBase: mqtt.failover \"b2\" is not a list of {\"url\", \"port\"}; ignored", false, 1},
+    {"AlternateWithAPort",
+     [](json& d, const std::string&) {
+         connection(d)["tcp"]["alternates"] = json::array({{{"url", "opc.tcp://10.0.0.6:4840"}, {"port", 4840}}});
+     },
+     "", "error: port 1: tcp.alternates url opc.tcp://10.0.0.6:4840 holds a port; give the port in tcp.port only", false,
+     1},
+    {"AlternateWithoutPort",
+     [](json& d, const std::string&) {
+         connection(d)["tcp"]["alternates"] = json::array({{{"url", "opc.tcp://10.0.0.6"}}});
+     },
+     "", "error: ConfigBase: tcp.alternates[0] dropped: ", true, 1},
+    {"PreferUnknown", [](json& d, const std::string&) { connection(d)["tcp"]["prefer"] = "fast"; }, "",
+     "error: ConfigTcp: prefer \"fast\" is not \"service_level\"; ignored", false, 1},
+    {"BufferWithATextPort", [](json& d, const std::string& dir) { d["buffer"] = {{"dir", dir}}; }, "",
+     "warning: port 1: payload text is not buffered while the broker is away (a replayed text value could not be "
+     "told from a live one; use payload json)",
+     false, 0},
     {"HeartbeatWhilePolling", [](json& d, const std::string&) { connection(d)["heartbeat_s"] = 30; }, "",
      "warning: port 1: heartbeat_s has no effect in read_mode single (every pass publishes every value)", false, 0},
     {"UnusedParameterSet",

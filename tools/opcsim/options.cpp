@@ -108,6 +108,7 @@ enum LongOnly {
     kNoAnonymous,
     kPlainPassword,
     kSourceTime,
+    kServiceLevel,
 };
 
 // "2001-02-03T04:05:06.789Z" as an OPC UA DateTime; false when the text is not that form.
@@ -159,6 +160,7 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         {"no-anonymous", no_argument, nullptr, kNoAnonymous},
         {"plain-password", no_argument, nullptr, kPlainPassword},
         {"source-time", required_argument, nullptr, kSourceTime},
+        {"service-level", required_argument, nullptr, kServiceLevel},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -220,6 +222,10 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
                     error = "--source-time wants a UTC time as 2001-02-03T04:05:06.789Z";
                     return false;
                 }
+                break;
+            case kServiceLevel:
+                if (!number("--service-level", 0, 255)) return false;
+                options.service_level = v;
                 break;
             case kMaxNodesPerRead:
                 if (!number("--max-nodes-per-read", 0, UINT32_MAX)) return false;
@@ -351,6 +357,9 @@ Behaving like a real device:
       --source-time T every variable's first value carries the source
                       timestamp T (UTC, as 2001-02-03T04:05:06.789Z), so a
                       client can tell it from the time of its read
+      --service-level N
+                      announce ServiceLevel N (0-255) and let clients write it,
+                      so that a redundant pair can be made to change places
       --max-nodes-per-read N
                       refuse a Read of more than N nodes as a whole
                       (BadTooManyOperations) and announce N in

@@ -38,6 +38,9 @@ struct SimOptions {
     // When set (100 ns ticks of the OPC UA epoch): the source timestamp every variable's
     // first value carries, so a client can tell it from the time of its read.
     int64_t source_time = 0;
+    // 0..255: the ServiceLevel the server announces, writable by clients so that a test can
+    // lower it (redundant pairs); -1 leaves the stack's own (255, read-only).
+    long service_level = -1;
     // Operation limits; -1 leaves the stack's own setting. The announced values default
     // to the enforced ones.
     long max_nodes_per_read = -1;

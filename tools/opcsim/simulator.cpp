@@ -97,6 +97,7 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
     share = options.change_share / 100.0;
     latency_ms = options.latency_ms;
     source_time = options.source_time;
+    service_level = options.service_level;
     announced_max_nodes_per_read = options.announce_max_nodes_per_read;
 
     // With a latency the relay owns the public port and the server listens on a free
@@ -156,6 +157,7 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
         error = "cannot create the server";
         return false;
     }
+    if (service_level >= 0 && !set_service_level(error)) return false;
     return announce_limits(error);
 }
 
@@ -172,6 +174,22 @@ UA_StatusCode read_announced(UA_Server*, const UA_NodeId*, void*, const UA_NodeI
 }
 
 }  // namespace
+
+bool Simulator::set_service_level(std::string& error) {
+    const UA_NodeId node = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVICELEVEL);
+    UA_Byte level = static_cast<UA_Byte>(service_level);
+    UA_Variant value;
+    UA_Variant_setScalar(&value, &level, &UA_TYPES[UA_TYPES_BYTE]);
+    UA_StatusCode rc = UA_Server_writeValue(server.get(), node, value);
+    if (rc == UA_STATUSCODE_GOOD) {
+        rc = UA_Server_writeAccessLevel(server.get(), node, UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE);
+    }
+    if (rc != UA_STATUSCODE_GOOD) {
+        error = "cannot set the ServiceLevel: " + status_text(rc);
+        return false;
+    }
+    return true;
+}
 
 bool Simulator::announce_limits(std::string& error) {
     if (announced_max_nodes_per_read < 0) return true;

@@ -61,6 +61,8 @@ private:
     bool ensure_folder(uint16_t ns, UA_UInt32 folder, std::string& error);
     // Serves announced_max_nodes_per_read at the MaxNodesPerRead variable, when set.
     bool announce_limits(std::string& error);
+    // Writes service_level into ServiceLevel (ns=0;i=2267) and makes it writable.
+    bool set_service_level(std::string& error);
     static void change_tick(UA_Server* server, void* self);
 
     std::unique_ptr<UA_Server, ServerDeleter> server;
@@ -70,6 +72,7 @@ private:
     long change_ms = 0;
     long latency_ms = 0;
     int64_t source_time = 0;  // 0: values carry no source timestamp of their own
+    long service_level = -1;  // -1: the stack's own
     long announced_max_nodes_per_read = -1;  // -1: announce the enforced limit
     bool started = false;
     std::vector<Changing> changing;
