@@ -84,6 +84,8 @@ struct Plant {
     int devices = 1;
     size_t per_device = 10000;
     std::string mode = "batch";
+    std::string payload = "text";
+    int heartbeat_s = 0;
     int poll_interval = 1;
     std::string security;  // the port's "security" object, JSON text; empty: none
     std::string pki_dir;
@@ -111,6 +113,8 @@ std::string service_config(const Plant& plant, int broker_port, int sim_port) {
                              std::to_string(plant.poll_interval) + R"(, "read_mode": ")" + plant.mode +
                              R"(", "tcp": {"url": "opc.tcp://127.0.0.1", "port": )" + std::to_string(sim_port) + "}";
     if (!plant.security.empty()) connection += R"(, "security": )" + plant.security;
+    if (plant.payload != "text") connection += R"(, "payload": ")" + plant.payload + "\"";
+    if (plant.heartbeat_s > 0) connection += R"(, "heartbeat_s": )" + std::to_string(plant.heartbeat_s);
     connection += "}";
     std::string doc = R"({"mqtt": {"url": "127.0.0.1", "port": )" + std::to_string(broker_port) +
                       R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2}, "status": {"topic_prefix": "/bench"})";
@@ -189,9 +193,12 @@ private:
         }
         if (c->started) ++c->in_pass;
         if (c->track && m->payload) {
-            const double v = std::strtod(std::string(static_cast<const char*>(m->payload),
-                                                     static_cast<size_t>(m->payloadlen)).c_str(),
-                                         nullptr);
+            // A text payload is the number; a json one has it after "value":.
+            const std::string text(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+            const auto at = text.find("\"value\":");
+            const double v = !text.empty() && text.front() == '{' && at != std::string::npos
+                                 ? std::strtod(text.c_str() + at + 8, nullptr)
+                                 : std::strtod(text.c_str(), nullptr);
             auto [it, fresh] = c->last.emplace(m->topic, v);
             if (!fresh) {
                 if (v > it->second + 1.5) c->missed += static_cast<uint64_t>(v - it->second - 1 + 0.5);
@@ -472,8 +479,9 @@ void figure_modes(const Options& opt) {
             std::cerr << "figure 6: peers do not start\n";
             return;
         }
-        for (const char* mode : {"single", "batch"}) {
-            plant.mode = mode;
+        for (const char* mode : {"single", "batch", "batch json"}) {
+            plant.mode = std::string(mode).substr(0, std::string(mode).find(' '));
+            plant.payload = std::string(mode).find("json") != std::string::npos ? "json" : "text";
             const auto runs =
                 runs_of(opt, plant, broker.port(), sim.port(), false, ("figure 6 " + std::string(mode)).c_str());
             table.add({std::to_string(delay) + " ms", mode, show(field(runs, [](const Run& r) { return r.rate; }), 0),
@@ -483,7 +491,8 @@ void figure_modes(const Options& opt) {
                        show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
         }
     }
-    table.note("10 devices x 1,000 Double channels; the delay is the simulation server's --latency-ms (each request");
+    table.note("10 devices x 1,000 Double channels; batch json: the batch mode with \"payload\": \"json\".");
+    table.note("The delay is the simulation server's --latency-ms (each request");
     table.note("answered that much later). pass s: time between two publications of the first channel.");
     table.print();
 }
@@ -561,8 +570,11 @@ void figure_subscribe(const Options& opt) {
         std::cerr << "figure 8: peers do not start\n";
         return;
     }
-    for (const char* mode : {"subscribe", "batch"}) {
-        plant.mode = mode;
+    for (const char* mode : {"subscribe", "subscribe json heartbeat", "batch"}) {
+        plant.mode = std::string(mode).substr(0, std::string(mode).find(' '));
+        const bool json_heartbeat = std::string(mode).find("json") != std::string::npos;
+        plant.payload = json_heartbeat ? "json" : "text";
+        plant.heartbeat_s = json_heartbeat ? 10 : 0;
         const auto runs =
             runs_of(opt, plant, broker.port(), sim.port(), true, ("figure 8 " + std::string(mode)).c_str());
         table.add({mode, show(field(runs, [](const Run& r) { return r.rate; }), 0), "1000",
@@ -571,7 +583,8 @@ void figure_subscribe(const Options& opt) {
                    show(field(runs, [](const Run& r) { return r.hwm_mib; }), 1)});
     }
     table.note("100 devices x 1,000 Double channels; the server changes 1,000 of them every second, in turn");
-    table.note("(--change-share 1). changes missed: values the subscriber never saw (every change counts a value up by");
+    table.note("(--change-share 1). subscribe json heartbeat: payload json and heartbeat_s 10 (every unchanged channel");
+    table.note("again every 10 s). changes missed: values the subscriber never saw (every change counts a value up by");
     table.note("one). Subscriptions publish only the changes; batch polling publishes every value every second.");
     table.print();
 }

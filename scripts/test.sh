@@ -5,7 +5,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+phase_start=$SECONDS
+timings=()
+# Records how long the phase that just ended took, for the summary at the end.
+phase_done() {
+  timings+=("$(printf '%-28s %4d s' "$1" $((SECONDS - phase_start)))")
+  phase_start=$SECONDS
+}
+
 bash scripts/setup.sh
+phase_done "setup"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Most tests spend their time waiting on brokers, servers and the service's own pauses,
@@ -17,11 +27,13 @@ run_suite() {
   shift 2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  phase_done "$type build"
   ctest --test-dir "$dir" -j "$test_jobs" --timeout 900 --output-on-failure
+  phase_done "$type tests"
 }
 
 echo "== optimised build"
-run_suite build RelWithDebInfo
+run_suite build RelWithDebInfo -DUAFERRY_BENCH=OFF
 
 echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
@@ -30,3 +42,8 @@ run_suite build-san Sanitize -DUAFERRY_BENCH=OFF
 
 echo "== fuzzers (short run)"
 bash scripts/fuzz.sh --seconds 5
+phase_done "fuzzers"
+
+echo "== time per phase"
+printf '%s\n' "${timings[@]}"
+printf '%-28s %4d s\n' "total" $((SECONDS - started))
