@@ -90,6 +90,7 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
             // The request as a whole failed: every channel in it reports that status, as
             // its own read would have.
             for (size_t i = first; i < first + count; ++i) {
+                if (table[i].unresolved) continue;
                 if (client.read_failed(table[i], status, out)) {
                     stats().values_dropped += outgoing.push_batch(out);
                     return;
@@ -99,10 +100,12 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
             first += count;
             continue;
         }
+        size_t r = 0;  // the result of the next channel read
         for (size_t k = 0; k < count; ++k) {
             Channel& c = table[first + k];
+            if (c.unresolved) continue;
             try {
-                const UA_DataValue* result = &response.get().results[k];
+                const UA_DataValue* result = &response.get().results[r++];
                 UA_StatusCode item = result->hasStatus ? result->status : UA_STATUSCODE_GOOD;
                 if (table.settle(c, item)) {
                     // The server has no node "Name[k]": read the element itself, now and for

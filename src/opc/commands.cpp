@@ -122,7 +122,13 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
                       shown(param.name), shown(param.value_type), e.what());
         return -2;
     }
-    const UA_StatusCode status = write_value_attribute(param.ua_node_id, *variant);
+    const UA_NodeId* node = table.node_of(param, false);
+    if (node == nullptr) {
+        spdlog::error("OpcClient::write_value param {}: the server has no namespace {}, value {} not written",
+                      shown(param.name), shown(param.ns_uri), shown(value));
+        return -1;
+    }
+    const UA_StatusCode status = write_value_attribute(*node, *variant);
     // A write that finds the connection gone marks the session lost like a read does, so the
     // next commands wait for the reconnection instead of failing one after another.
     lost_on(status);
@@ -139,8 +145,13 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
 }
 
 int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
-    // The node id borrows the text of the parameter, which outlives this call.
-    const UA_NodeId array_node = UA_NODEID_STRING(param.ns_index, const_cast<char*>(param.arr_node_id.c_str()));
+    const UA_NodeId* array_id = table.node_of(param, true);
+    if (array_id == nullptr) {
+        spdlog::error("OpcClient::write_arr_elem param {}: the server has no namespace {}, value {} not written",
+                      shown(param.name), shown(param.ns_uri), shown(value));
+        return -1;
+    }
+    const UA_NodeId& array_node = *array_id;
     const auto index = static_cast<uint64_t>(param.arr_index);
     UaVariant array;
     try {

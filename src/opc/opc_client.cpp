@@ -199,8 +199,26 @@ void OpcClient::drop_session() {
 void OpcClient::start_session() {
     session_since = std::chrono::steady_clock::now();
     table.new_session();
+    if (table.has_namespace_uris()) table.resolve(namespace_array(), opc_port.name);
     stats().port(port_id).connected = 1;
     mode->start_session();
+}
+
+std::vector<std::string> OpcClient::namespace_array() {
+    std::vector<std::string> uris;
+    UaVariant value;
+    const UA_StatusCode status =
+        read_value(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY), value.get());
+    if (status != UA_STATUSCODE_GOOD || value->type != &UA_TYPES[UA_TYPES_STRING] || UA_Variant_isScalar(&*value)) {
+        spdlog::error("OpcClient: port {}: cannot read the server's NamespaceArray: {}", shown(opc_port.name),
+                      UA_StatusCode_name(status));
+        return uris;
+    }
+    const auto* texts = static_cast<const UA_String*>(value->data);
+    for (size_t i = 0; i < value->arrayLength; ++i) {
+        uris.emplace_back(reinterpret_cast<const char*>(texts[i].data), texts[i].length);
+    }
+    return uris;
 }
 
 uint32_t OpcClient::server_limit(uint32_t node, uint32_t fallback) {
@@ -306,7 +324,11 @@ UA_TimestampsToReturn OpcClient::timestamps() const {
 
 UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadResponse& response) {
     read_ids.clear();
-    for (size_t i = first; i < first + count; ++i) read_ids.push_back(table.read_id(table[i]));
+    for (size_t i = first; i < first + count; ++i) {
+        if (!table[i].unresolved) read_ids.push_back(table.read_id(table[i]));
+    }
+    UA_ReadResponse_clear(&response.get());
+    if (read_ids.empty()) return UA_STATUSCODE_GOOD;  // nothing this session can read
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
     request.timestampsToReturn = timestamps();
@@ -315,11 +337,14 @@ UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadRespons
     if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
     response.reset(UA_Client_Service_read(ua_client.get(), request));
     const UA_StatusCode status = response.get().responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != count) return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != read_ids.size()) {
+        return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
     return status;
 }
 
 UA_StatusCode OpcClient::read_channel(Channel& c, UaReadResponse& response) {
+    if (c.unresolved) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     UA_StatusCode status = read_channels(table.index_of(c), 1, response);
     if (status == UA_STATUSCODE_GOOD) {
         const UA_DataValue& result = response.get().results[0];
