@@ -14,6 +14,7 @@
 
 #include "core/shown.h"
 #include "core/stats.h"
+#include "opc/node_survey.h"
 #include "opc/opc_client.h"
 #include "opc/reader.h"
 
@@ -25,12 +26,6 @@ constexpr uint32_t default_read_chunk = 1000;
 constexpr auto overrun_warning_period = std::chrono::minutes(1);
 // Server_ServerCapabilities_OperationLimits_MaxNodesPerRead
 constexpr uint32_t max_nodes_per_read_node = 11705;
-
-// Codes with which a server refuses a request as a whole because of its size.
-bool refused_for_size(UA_StatusCode status) {
-    return status == UA_STATUSCODE_BADTOOMANYOPERATIONS || status == UA_STATUSCODE_BADENCODINGLIMITSEXCEEDED ||
-           status == UA_STATUSCODE_BADRESPONSETOOLARGE || status == UA_STATUSCODE_BADREQUESTTOOLARGE;
-}
 
 class BatchReader final : public Reader {
 public:

@@ -14,11 +14,6 @@ namespace {
 constexpr uint32_t max_nodes_per_read_node = 11705;
 constexpr int kSupertypeDepth = 16;
 
-bool refused_for_size(UA_StatusCode status) {
-    return status == UA_STATUSCODE_BADTOOMANYOPERATIONS || status == UA_STATUSCODE_BADENCODINGLIMITSEXCEEDED ||
-           status == UA_STATUSCODE_BADRESPONSETOOLARGE || status == UA_STATUSCODE_BADREQUESTTOOLARGE;
-}
-
 // Namespace 0 numbers of the built-in DataTypes (Boolean 1 ... DiagnosticInfo 25) are their
 // type index + 1 in the library's table.
 int builtin_of_ns0(const UA_NodeId& id) {
@@ -34,6 +29,11 @@ int builtin_of_ns0(const UA_NodeId& id) {
 }
 
 }  // namespace
+
+bool refused_for_size(UA_StatusCode status) {
+    return status == UA_STATUSCODE_BADTOOMANYOPERATIONS || status == UA_STATUSCODE_BADENCODINGLIMITSEXCEEDED ||
+           status == UA_STATUSCODE_BADRESPONSETOOLARGE || status == UA_STATUSCODE_BADREQUESTTOOLARGE;
+}
 
 bool connection_gone(UA_StatusCode status) {
     switch (status) {

@@ -64,7 +64,14 @@ private:
     std::map<std::string, int> builtins;  // DataType node (printed) -> built-in type
 };
 
-// True when `status` says that the connection or the session is gone.
+// True when a server refused a request as a whole because of its size.
+bool refused_for_size(UA_StatusCode status);
+
+// True when `status` of any service call says that the connection or the session is gone.
+// Besides BadSecureChannelClosed and BadConnectionClosed, the library answers
+// BadConnectionRejected (and the session codes) while it tries to reconnect by itself inside
+// every call after a server went away; taken as ordinary failures, a pass would log one
+// error per channel and the session would never be counted as lost.
 bool connection_gone(UA_StatusCode status);
 
 }  // namespace tarn

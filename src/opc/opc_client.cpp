@@ -14,6 +14,7 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
+#include "opc/node_survey.h"
 #include "opc/session_security.h"
 #include "opc/tcp_checker.h"
 #include "opc/topics.h"
@@ -27,27 +28,6 @@ namespace {
 constexpr std::chrono::seconds kTcpRetryPause{3};
 constexpr std::chrono::milliseconds kTcpQuickPause{250};
 constexpr std::chrono::seconds kTcpQuickSpan{10};
-
-// Codes with which the library says that the connection or the session is gone. Besides
-// the two the session has always reacted to, the library answers BadConnectionRejected
-// (and the session codes) while it tries to reconnect by itself inside every call after a
-// server went away; taken as they come, a pass would log one error per channel and
-// stretch, and the session would never be counted as lost.
-bool is_connection_loss(UA_StatusCode status) {
-    switch (status) {
-        case UA_STATUSCODE_BADSECURECHANNELCLOSED:
-        case UA_STATUSCODE_BADCONNECTIONCLOSED:
-        case UA_STATUSCODE_BADCONNECTIONREJECTED:
-        case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
-        case UA_STATUSCODE_BADSESSIONCLOSED:
-        case UA_STATUSCODE_BADSESSIONIDINVALID:
-        case UA_STATUSCODE_BADNOTCONNECTED:
-        case UA_STATUSCODE_BADSERVERNOTCONNECTED:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
 // what the read mode asks for.
@@ -245,7 +225,7 @@ bool OpcClient::publishes(UA_StatusCode status) const {
 bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out) {
     ++stats().read_errors;
     ++stats().port(port_id).read_errors;
-    const bool lost = is_connection_loss(status);
+    const bool lost = connection_gone(status);
     const bool repeat = c.status == status;
     if (!repeat) {
         spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}", UA_StatusCode_name(status), status,
@@ -270,7 +250,7 @@ bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& 
 }
 
 bool OpcClient::lost_on(UA_StatusCode status) {
-    if (!is_connection_loss(status)) return false;
+    if (!connection_gone(status)) return false;
     if (connected) spdlog::info("Connection lost. Try reconnect");
     mark_lost(status);
     return true;
