@@ -141,8 +141,6 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
     if (options.max_nodes_per_read >= 0) config.maxNodesPerRead = static_cast<UA_UInt32>(options.max_nodes_per_read);
     if (options.max_monitored_items_per_call >= 0)
         config.maxMonitoredItemsPerCall = static_cast<UA_UInt32>(options.max_monitored_items_per_call);
-    if (options.max_references_per_node > 0)
-        config.maxReferencesPerNode = static_cast<UA_UInt32>(options.max_references_per_node);
     if (options.max_monitored_items_per_subscription >= 0)
         config.maxMonitoredItemsPerSubscription = static_cast<UA_UInt32>(options.max_monitored_items_per_subscription);
 
@@ -157,6 +155,11 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
     if (!server) {
         error = "cannot create the server";
         return false;
+    }
+    // Set once namespace 0 is built: building it browses with the same limit, and fails
+    // under a small one.
+    if (options.max_references_per_node > 0) {
+        UA_Server_getConfig(server.get())->maxReferencesPerNode = static_cast<UA_UInt32>(options.max_references_per_node);
     }
     return announce_limits(error);
 }
