@@ -40,9 +40,12 @@ void ChannelTable::new_session() {
         c.unresolved = c.session_node >= 0;
     }
     for (auto& n : session_nodes) n.resolved = false;
+    session_namespaces.clear();
 }
 
 void ChannelTable::resolve(const std::vector<std::string>& namespaces, const std::string& port_name) {
+    session_namespaces.clear();
+    for (size_t i = 0; i < namespaces.size() && i <= 0xFFFF; ++i) session_namespaces.emplace(namespaces[i], static_cast<uint16_t>(i));
     for (auto& c : channels) {
         if (c.session_node < 0) continue;
         SessionNode& n = session_nodes[static_cast<size_t>(c.session_node)];
@@ -65,10 +68,17 @@ void ChannelTable::resolve(const std::vector<std::string>& namespaces, const std
     }
 }
 
-const UA_NodeId* ChannelTable::node_of(const OpcParam& param, bool array) const {
+const UA_NodeId* ChannelTable::node_of(const OpcParam& param, bool array, UaNodeId* scratch) const {
     if (param.ns_uri.empty()) return array ? &param.arr_ua_node_id.get() : &param.ua_node_id.get();
     const auto it = uri_channels.find(&param);
-    if (it == uri_channels.end() || !session_nodes[it->second].resolved) return nullptr;
+    if (it == uri_channels.end()) {
+        const auto ns = session_namespaces.find(param.ns_uri);
+        if (scratch == nullptr || ns == session_namespaces.end()) return nullptr;
+        *scratch = array ? param.arr_ua_node_id : param.ua_node_id;
+        scratch->namespaceIndex = ns->second;
+        return &scratch->get();
+    }
+    if (!session_nodes[it->second].resolved) return nullptr;
     const SessionNode& n = session_nodes[it->second];
     return array ? &n.array.get() : &n.node.get();
 }

@@ -70,8 +70,10 @@ public:
     // session, with one error line. `namespaces` empty: the array could not be read.
     void resolve(const std::vector<std::string>& namespaces, const std::string& port_name);
     // The node to read or write for `param` (its array node when `array`), resolved for this
-    // session; nullptr while its namespace URI is unknown.
-    const UA_NodeId* node_of(const OpcParam& param, bool array) const;
+    // session; nullptr while its namespace URI is unknown. A channel of the port is answered
+    // from the table; for a copy of one, the resolved node is made in `scratch` (nullptr
+    // without it).
+    const UA_NodeId* node_of(const OpcParam& param, bool array, UaNodeId* scratch = nullptr) const;
     // How many channels reported a Bad status last.
     size_t failing() const;
 
@@ -104,6 +106,7 @@ private:
     };
     std::deque<SessionNode> session_nodes;  // copies of the URI-named channels' node ids
     std::unordered_map<const OpcParam*, size_t> uri_channels;  // param -> index into session_nodes
+    std::unordered_map<std::string, uint16_t> session_namespaces;  // URI -> index, this session
 };
 
 // The value of channel `c` as read: an element read through an index range arrives as an

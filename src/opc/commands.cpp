@@ -122,7 +122,8 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
                       shown(param.name), shown(param.value_type), e.what());
         return -2;
     }
-    const UA_NodeId* node = table.node_of(param, false);
+    UaNodeId scratch;
+    const UA_NodeId* node = table.node_of(param, false, &scratch);
     if (node == nullptr) {
         spdlog::error("OpcClient::write_value param {}: the server has no namespace {}, value {} not written",
                       shown(param.name), shown(param.ns_uri), shown(value));
@@ -145,7 +146,8 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
 }
 
 int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
-    const UA_NodeId* array_id = table.node_of(param, true);
+    UaNodeId scratch;
+    const UA_NodeId* array_id = table.node_of(param, true, &scratch);
     if (array_id == nullptr) {
         spdlog::error("OpcClient::write_arr_elem param {}: the server has no namespace {}, value {} not written",
                       shown(param.name), shown(param.ns_uri), shown(value));

@@ -220,6 +220,30 @@ TEST_P(ReaderConformance, ANamespaceUriIsFoundAgainWhenTheServerOrdersItsNamespa
     }
 }
 
+class NodeWrite : public OpcClientTest {};
+
+// Commands reach every notation: each channel written, then read back through the client.
+TEST_F(NodeWrite, EveryNodeNotationIsWritten) {
+    TempDir dir;
+    start_sim({"--config", dir.write("vars.json", notation_server_config()).string()});
+    LogCapture log;
+    build_and_connect(notation_channels(false), {{2, "line"}});
+    const std::pair<const char*, const char*> writes[] = {
+        {"num", "4321"},   {"guid", "6.5"},      {"opaque", "new"},     {"string", "2.5"},
+        {"elem", "80"},    {"uri_elem", "90"},   {"uri_other", "55"},
+    };
+    for (const auto& [name, text] : writes) EXPECT_EQ(client->write_value(param(name), text), 0) << name << log.dump();
+    std::map<std::string, std::string> got;
+    for (int pass = 0; pass < 3 && got.size() < std::size(kNotations); ++pass) {
+        client->reader().read(outgoing);
+        for (const auto& m : drain()) got[m.topic] = m.value;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"num", "4321"}, {"guid", "6.500000"}, {"opaque", "new"}, {"string", "2.500000"}, {"bare", "4321"},
+        {"elem", "80"},  {"uri", "4321"},      {"uri_elem", "90"}, {"uri_other", "55"}};
+    for (const auto& [name, text] : expected) EXPECT_EQ(got["/devices/sim_2/controls/" + name], text) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryMode, ReaderConformance, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
