@@ -235,6 +235,26 @@ TEST(Commissioning, OptionsNarrowTheWalk) {
     }
 }
 
+TEST(Commissioning, FromAnExistingFileKeepsItsSettings) {
+    TempDir dir;
+    SimServer sim;
+    ASSERT_TRUE(sim.start({"--config", dir.write("plant.json", plant_server_config()).string()}));
+    json existing = json::parse(service_document(1234, json::array({sim_port_json("plant", sim.port(), 7, "old", {2},
+                                                                                  json::array())})));
+    existing["instance"] = "line-1";
+    const auto from = dir.write("existing.json", existing.dump());
+    const Browsed b = browse(dir, {"--from", from.string(), "--port", "plant", "--match", "Line1/Count"});
+    ASSERT_EQ(b.status, 0) << b.errors;
+    EXPECT_EQ(b.file["instance"], "line-1");
+    EXPECT_EQ(b.file["mqtt"]["port"], 1234);
+    EXPECT_EQ(b.file["ports"][0]["connection"], existing["ports"][0]["connection"]);
+    EXPECT_EQ(channels_of(b.file).count("line1/count"), 1u) << b.file.dump(2);
+
+    const Browsed missing = browse(dir, {"--from", from.string(), "--port", "nope"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.errors.find("has no port named nope"), std::string::npos) << missing.errors;
+}
+
 TEST(Commissioning, LiveCheckAsAProgramWritesNoLogAndNeedsNoBroker) {
     TempDir dir;
     SimServer sim;
