@@ -238,38 +238,47 @@ bool Simulator::ensure_folder(uint16_t ns, UA_UInt32 folder, std::string& error)
     return true;
 }
 
-bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only,
-                         UA_UInt32 folder, std::string& error) {
-    if (!ensure_folder(ns, folder, error)) return false;
+UA_StatusCode Simulator::add_variable_node(const UA_NodeId& node, const UA_NodeId& parent, const UA_NodeId& reference,
+                                           const std::string& name, const UA_Variant& value, UA_Byte access,
+                                           const UA_NodeId& data_type, bool known_length) {
+    const uint16_t ns = node.namespaceIndex;
     UA_VariableAttributes attr = UA_VariableAttributes_default;
     attr.value = value;  // shallow: the server copies the attributes
-    attr.dataType = value.type->typeId;
-    UA_UInt32 any_length = 0;
+    attr.dataType = data_type;
+    // The default set announces its arrays without a length (0: any), declared ones with it.
+    UA_UInt32 length = known_length ? static_cast<UA_UInt32>(value.arrayLength) : 0;
     if (UA_Variant_isScalar(&value)) {
         attr.valueRank = UA_VALUERANK_SCALAR;
     } else {
         attr.valueRank = UA_VALUERANK_ONE_DIMENSION;
         attr.arrayDimensionsSize = 1;
-        attr.arrayDimensions = &any_length;
+        attr.arrayDimensions = &length;
     }
-    attr.accessLevel = read_only ? UA_ACCESSLEVELMASK_READ : UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
-    attr.userAccessLevel = attr.accessLevel;
-    attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(id));
-    UA_StatusCode rc = UA_Server_addVariableNode(server.get(), UA_NODEID_STRING(ns, chars(id)),
-                                                 UA_NODEID_NUMERIC(ns, folder),
-                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-                                                 UA_QUALIFIEDNAME(ns, chars(id)),
-                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr,
-                                                 nullptr, nullptr);
-    if (rc == UA_STATUSCODE_GOOD && source_time != 0) {
+    attr.accessLevel = access;
+    attr.userAccessLevel = access;
+    attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(name));
+    UA_StatusCode rc = UA_Server_addVariableNode(server.get(), node, parent, reference, UA_QUALIFIEDNAME(ns, chars(name)),
+                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr,
+                                                 nullptr);
+    if (rc == UA_STATUSCODE_GOOD && source_time != 0 && (access & UA_ACCESSLEVELMASK_READ) != 0) {
         UA_DataValue stamped;
         UA_DataValue_init(&stamped);
         stamped.value = value;  // shallow: the server copies it
         stamped.hasValue = true;
         stamped.sourceTimestamp = source_time;
         stamped.hasSourceTimestamp = true;
-        rc = UA_Server_writeDataValue(server.get(), UA_NODEID_STRING(ns, chars(id)), stamped);
+        rc = UA_Server_writeDataValue(server.get(), node, stamped);
     }
+    return rc;
+}
+
+bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only,
+                         UA_UInt32 folder, std::string& error) {
+    if (!ensure_folder(ns, folder, error)) return false;
+    const UA_Byte access = read_only ? UA_ACCESSLEVELMASK_READ : UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+    const UA_StatusCode rc =
+        add_variable_node(UA_NODEID_STRING(ns, chars(id)), UA_NODEID_NUMERIC(ns, folder),
+                          UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), id, value, access, value.type->typeId, false);
     if (rc != UA_STATUSCODE_GOOD) {
         error = "variable ns=" + std::to_string(ns) + ";s=" + id + ": " + status_text(rc);
         return false;
@@ -326,27 +335,10 @@ bool Simulator::add_declared(uint16_t ns, const VarDecl& decl, std::string& erro
         return false;
     }
     node.namespaceIndex = ns;
-    const UA_Variant& value = *decl.value;
-    UA_VariableAttributes attr = UA_VariableAttributes_default;
-    attr.value = value;  // shallow: the server copies the attributes
-    attr.dataType = decl.is_enum ? UA_NODEID_NUMERIC(0, UA_NS0ID_SERVERSTATE) : value.type->typeId;
-    UA_UInt32 length = static_cast<UA_UInt32>(value.arrayLength);
-    if (UA_Variant_isScalar(&value)) {
-        attr.valueRank = UA_VALUERANK_SCALAR;
-    } else {
-        attr.valueRank = UA_VALUERANK_ONE_DIMENSION;
-        attr.arrayDimensionsSize = 1;
-        attr.arrayDimensions = &length;
-    }
     UA_Byte access = decl.read_only ? UA_ACCESSLEVELMASK_READ : UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
     if (decl.no_read) access = static_cast<UA_Byte>(access & ~UA_ACCESSLEVELMASK_READ);
-    attr.accessLevel = access;
-    attr.userAccessLevel = access;
-    attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(decl.name));
-    UA_StatusCode rc = UA_Server_addVariableNode(server.get(), node, parent, reference,
-                                                 UA_QUALIFIEDNAME(ns, chars(decl.name)),
-                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr,
-                                                 nullptr);
+    const UA_NodeId data_type = decl.is_enum ? UA_NODEID_NUMERIC(0, UA_NS0ID_SERVERSTATE) : (*decl.value).type->typeId;
+    const UA_StatusCode rc = add_variable_node(node, parent, reference, decl.name, *decl.value, access, data_type, true);
     UA_NodeId_clear(&node);
     if (rc != UA_STATUSCODE_GOOD) {
         error = "variable ns=" + std::to_string(ns) + ";" + decl.node + ": " + status_text(rc);

@@ -62,6 +62,11 @@ private:
 
     bool add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only, UA_UInt32 folder,
                   std::string& error);
+    // One variable node under `parent` (browse and display name `name`), stamped with the
+    // source time when one is set.
+    UA_StatusCode add_variable_node(const UA_NodeId& node, const UA_NodeId& parent, const UA_NodeId& reference,
+                                    const std::string& name, const UA_Variant& value, UA_Byte access,
+                                    const UA_NodeId& data_type, bool known_length);
     bool ensure_folder(uint16_t ns, UA_UInt32 folder, std::string& error);
     // The objects of `path` ("A/B") under Objects in namespace `ns`; the innermost one.
     bool ensure_objects(uint16_t ns, const std::string& path, UA_NodeId& innermost, std::string& error);
