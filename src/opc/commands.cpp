@@ -102,6 +102,22 @@ bool OpcClient::repeated_write_failure(const OpcParam& param, UA_StatusCode stat
     return repeat;
 }
 
+namespace {
+
+// The node a write of `param` goes to in this session (its array node when `array`); nullptr,
+// with the line that says why, while its namespace URI is unknown to the server.
+const UA_NodeId* write_target(const ChannelTable& table, const OpcParam& param, bool array, UaNodeId& scratch,
+                              const std::string& value, const char* operation) {
+    const UA_NodeId* node = table.node_of(param, array, &scratch);
+    if (node == nullptr) {
+        spdlog::error("OpcClient::{} param {}: the server has no namespace {}, value {} not written", operation,
+                      shown(param.name), shown(param.ns_uri), shown(value));
+    }
+    return node;
+}
+
+}  // namespace
+
 int OpcClient::write_value(const OpcParam& param, const std::string& value) {
     spdlog::debug("OpcClient::write_value param: {} val: {}", shown(param.name), shown(value));
     if (param.read_only) {
@@ -123,12 +139,8 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
         return -2;
     }
     UaNodeId scratch;
-    const UA_NodeId* node = table.node_of(param, false, &scratch);
-    if (node == nullptr) {
-        spdlog::error("OpcClient::write_value param {}: the server has no namespace {}, value {} not written",
-                      shown(param.name), shown(param.ns_uri), shown(value));
-        return -1;
-    }
+    const UA_NodeId* node = write_target(table, param, false, scratch, value, "write_value");
+    if (node == nullptr) return -1;
     const UA_StatusCode status = write_value_attribute(*node, *variant);
     // A write that finds the connection gone marks the session lost like a read does, so the
     // next commands wait for the reconnection instead of failing one after another.
@@ -147,12 +159,8 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
 
 int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
     UaNodeId scratch;
-    const UA_NodeId* array_id = table.node_of(param, true, &scratch);
-    if (array_id == nullptr) {
-        spdlog::error("OpcClient::write_arr_elem param {}: the server has no namespace {}, value {} not written",
-                      shown(param.name), shown(param.ns_uri), shown(value));
-        return -1;
-    }
+    const UA_NodeId* array_id = write_target(table, param, true, scratch, value, "write_arr_elem");
+    if (array_id == nullptr) return -1;
     const UA_NodeId& array_node = *array_id;
     const auto index = static_cast<uint64_t>(param.arr_index);
     UaVariant array;

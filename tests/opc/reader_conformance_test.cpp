@@ -227,7 +227,11 @@ TEST_F(NodeWrite, EveryNodeNotationIsWritten) {
     TempDir dir;
     start_sim({"--config", dir.write("vars.json", notation_server_config()).string()});
     LogCapture log;
-    build_and_connect(notation_channels(false), {{2, "line"}});
+    build_and_connect(notation_channels(true), {{2, "line"}});
+    EXPECT_EQ(client->write_value(param("unknown"), "1"), -1);
+    EXPECT_TRUE(log.has(spdlog::level::err, "OpcClient::write_value param unknown: the server has no namespace "
+                                            "urn:test:none, value 1 not written"))
+        << log.dump();
     const std::pair<const char*, const char*> writes[] = {
         {"num", "4321"},   {"guid", "6.5"},      {"opaque", "new"},     {"string", "2.5"},
         {"elem", "80"},    {"uri_elem", "90"},   {"uri_other", "55"},
