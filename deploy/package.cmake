@@ -1,5 +1,5 @@
 # Debian package of the service, built by `cpack -G DEB` in a build folder after the
-# targets uaferry and uaferry-sim are built (scripts/package.sh does all three steps).
+# targets uaferry, uaferry-sim and uaferry-browse are built (scripts/package.sh does all three steps).
 #
 # The package is the `cmake --install` tree of prefix /usr: both binaries, the unit in
 # /lib/systemd/system, the example configuration and README, and /etc/uaferry.json as a

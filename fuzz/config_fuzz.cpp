@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <open62541/types.h>
 
+#include "config/node_text.h"
 #include "config/opc_config.h"
 #include "fuzz_support.h"
 
@@ -26,18 +27,37 @@ using tarn::OpcDevice;
 using tarn::OpcParam;
 using tarn::OpcPort;
 
-std::string node_id_text(const UA_NodeId& id) {
+std::string string_identifier(const UA_NodeId& id) {
     const UA_String& s = id.identifier.string;
     if (s.length == 0) return {};
     return std::string(reinterpret_cast<const char*>(s.data), s.length);
 }
 
+// What OpcParam::fill promises about a "node" channel: the text parses again to the same
+// node, in the channel's namespace (sid unless the text gives one), URI channels at 0.
+void check_full_node(const OpcParam& param) {
+    tarn::NodeText parsed;
+    std::string error;
+    FUZZ_CHECK(tarn::parse_node_text(param.node_id, parsed, error));
+    FUZZ_CHECK(parsed.is_elem == param.is_arr_elem);
+    const UA_NodeId& node = param.is_arr_elem ? param.arr_ua_node_id.get() : param.ua_node_id.get();
+    FUZZ_CHECK(node.namespaceIndex == (param.ns_uri.empty() ? param.ns_index : 0));
+    parsed.id.namespaceIndex = node.namespaceIndex;
+    FUZZ_CHECK(UA_NodeId_equal(&parsed.id, &node));
+    OpcParam copy(param);
+    FUZZ_CHECK(UA_NodeId_equal(&copy.arr_ua_node_id, &param.arr_ua_node_id));
+}
+
 // What OpcParam::fill promises about the ids it derives from "node_id".
 void check_param(const OpcParam& param, const OpcDevice& device) {
+    if (param.full_node) {
+        check_full_node(param);
+        return;
+    }
     FUZZ_CHECK(param.ns_index == static_cast<uint16_t>(static_cast<uint32_t>(device.sid)));
     FUZZ_CHECK(param.ua_node_id.identifierType == UA_NODEIDTYPE_STRING);
     FUZZ_CHECK(param.ua_node_id.namespaceIndex == param.ns_index);
-    FUZZ_CHECK(node_id_text(param.ua_node_id) == param.node_id);
+    FUZZ_CHECK(string_identifier(param.ua_node_id) == param.node_id);
     const auto open = param.node_id.find('[');
     FUZZ_CHECK(param.is_arr_elem == (open != std::string::npos));
     if (param.is_arr_elem) FUZZ_CHECK(param.arr_node_id == param.node_id.substr(0, open));

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
+#include "config/node_text.h"
 #include "core/shown.h"
 
 namespace tarn {
@@ -54,14 +55,28 @@ bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
                       shown(name), shown(value_type));
     }
     ns_index = namespace_index;
-    if (!channel.is_object() || !channel.contains("node_id")) {
+    const bool has_node_id = channel.is_object() && channel.contains("node_id");
+    const bool has_node = channel.is_object() && channel.contains("node");
+    if (has_node_id && has_node) {
+        spdlog::error("OpcParam::fill channel {}: both node_id and node given; give one of them; channel dropped",
+                      shown(name));
+        return false;
+    }
+    if (!has_node_id && !has_node) {
         spdlog::error("OpcParam::fill missed mandatory attr node_id");
         return false;
     }
     try {
-        node_id = channel["node_id"].get<std::string>();
         read_bool(channel, "read_only", read_only);
         read_bool(channel, "enabled", enabled);
+        if (has_node) {
+            node_id = channel["node"].get<std::string>();
+            full_node = true;
+            if (!read_full_node()) return false;
+            read_subscription_keys(channel);
+            return true;
+        }
+        node_id = channel["node_id"].get<std::string>();
         ua_node_id = UaNodeId::string(ns_index, node_id);
         // "Name[n]": element n (from 1) of the array variable "Name". The last character is
         // taken as the closing bracket whatever it is; std::stoi ignores what follows the
@@ -73,7 +88,9 @@ bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
                 last > open ? node_id.substr(open + 1, last - open - 1) : std::string();
             arr_index = static_cast<int64_t>(std::stoi(number)) - 1;
             arr_node_id = node_id.substr(0, open);
+            arr_ua_node_id = UaNodeId::string(ns_index, arr_node_id);
             is_arr_elem = true;
+            element_literal = true;
         }
         read_subscription_keys(channel);
         return true;
@@ -81,6 +98,43 @@ bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
         spdlog::error("OpcParam::fill excepiton: {}", e.what());
         return false;
     }
+}
+
+bool OpcParam::read_full_node() {
+    NodeText parsed;
+    std::string error;
+    if (!parse_node_text(node_id, parsed, error)) {
+        spdlog::error("OpcParam::fill channel {}: node {}: {}; channel dropped", shown(name), shown(node_id), error);
+        return false;
+    }
+    ns_uri = parsed.ns_uri;
+    if (parsed.has_ns) ns_index = parsed.ns;
+    if (!parsed.has_ns && ns_uri.empty()) parsed.id.namespaceIndex = ns_index;
+    if (!ns_uri.empty()) ns_index = 0;  // known once a session has resolved the URI
+    if (parsed.is_elem) {
+        is_arr_elem = true;
+        arr_index = parsed.elem_index;
+        arr_node_id = identifier_text(parsed.id);
+        arr_ua_node_id = parsed.id;
+        element_literal = parsed.id.identifierType == UA_NODEIDTYPE_STRING;
+        if (element_literal) {
+            const std::string literal = arr_node_id.substr(2) + "[" + std::to_string(arr_index + 1) + "]";
+            ua_node_id = UaNodeId::string(parsed.id.namespaceIndex, literal);
+        } else {
+            ua_node_id = std::move(parsed.id);
+        }
+    } else {
+        ua_node_id = std::move(parsed.id);
+    }
+    return true;
+}
+
+std::string OpcParam::node_text() const {
+    if (!full_node) return "ns=" + std::to_string(ns_index) + ";s=" + node_id;
+    const UA_NodeId& node = is_arr_elem ? arr_ua_node_id.get() : ua_node_id.get();
+    const std::string element = is_arr_elem ? "[" + std::to_string(arr_index + 1) + "]" : std::string();
+    if (!ns_uri.empty()) return "nsu=" + ns_uri + ";" + identifier_text(node) + element;
+    return "ns=" + std::to_string(node.namespaceIndex) + ";" + identifier_text(node) + element;
 }
 
 void OpcParam::read_subscription_keys(const json& channel) {

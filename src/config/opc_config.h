@@ -33,21 +33,38 @@ public:
     // Runs ParamBase::fill, then reads the OPC keys and prepares the node ids.
     bool fill(const nlohmann::json& channel, uint16_t namespace_index);
 
+    // The node as the file gives it: the "node_id" text (a string identifier in namespace
+    // sid), or the "node" text in the full notation (node_text.h), then `full_node` is true.
     std::string node_id;
+    bool full_node = false;
     bool read_only = false;
     bool enabled = true;
     uint16_t ns_index = 0;
-    UaNodeId ua_node_id;    // string node id (ns_index, whole node_id text)
+    // The node read and written: for "node_id" the string node id (ns_index, whole text);
+    // for "node" the parsed node, its namespace the given one, else sid. A node given by
+    // namespace URI carries namespace 0 here until a session has resolved `ns_uri`.
+    UaNodeId ua_node_id;
+    std::string ns_uri;
     bool is_arr_elem = false;
     int64_t arr_index = 0;  // 0-based element index, meaningful when is_arr_elem
-    std::string arr_node_id;
+    std::string arr_node_id;  // the array node's text (for "node": its identifier part)
+    UaNodeId arr_ua_node_id;  // the array node, when is_arr_elem
+    // True when an element may also be a node of its own named "Name[k]" (string
+    // identifiers): the session tries that literal node first.
+    bool element_literal = false;
     // Subscriptions only: the channel's own sampling interval (0: the publishing interval)
     // and an absolute deadband for numeric channels.
     uint32_t sampling_ms = 0;
     bool has_deadband = false;
     double deadband = 0.0;
 
+    // The node in the standard notation, with its namespace ("ns=2;s=Pump.Speed",
+    // "nsu=urn:x;i=7", "ns=2;s=Pump.Set[2]").
+    std::string node_text() const;
+
 private:
+    // "node": the full notation. False (logged) when it does not parse.
+    bool read_full_node();
     // "sampling_ms" and "deadband": a faulty value is logged and ignored.
     void read_subscription_keys(const nlohmann::json& channel);
 };

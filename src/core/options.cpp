@@ -13,25 +13,27 @@ const option kLong[] = {{"help", no_argument, nullptr, help_option},
 }  // namespace
 
 const char* const Options::usage =
-    "usage: uaferry [-c FILE] [-l FILE] [-d] [-v] [-t] [-V] [-h] [--help] [--version]\n"
+    "usage: uaferry [-c FILE] [-l FILE] [-d] [-v] [-t] [-T] [-V] [-h] [--help] [--version]\n"
     "  -c FILE     configuration file (default /etc/uaferry.json); watched, the service restarts from it\n"
     "  -l FILE     log file (default /var/log/velmora/uaferry.log), rotated by size\n"
     "  -d          log at debug level until the configuration is read (then its log.is_debug decides)\n"
     "  -v          log to standard output as well\n"
     "  -t          check the configuration file and print what it makes, then exit (1 on an error)\n"
+    "  -T          -t, then check every channel against its OPC UA server (node, type, array, access), exit\n"
     "  -V          print the versions of uaferry and its libraries, then exit (also --version)\n"
     "  -h          accepted, no effect\n"
     "  --help      print this text, then exit\n";
 
 void Options::parse(int argc, char* argv[]) {
     int opt;
-    while ((opt = getopt_long(argc, argv, "c:l:dhvtV", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "c:l:dhvtTV", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'c': config_file = optarg; break;
             case 'l': log_file = optarg; break;
             case 'd': debug = true; break;
             case 'v': verbose = true; break;
             case 't': check = true; break;
+            case 'T': live_check = true; break;
             case 'V': version = true; break;
             case help_option: help = true; break;
             default: break;  // -h, unknown options and missing arguments are ignored

@@ -14,6 +14,7 @@
 
 #include "core/shown.h"
 #include "core/stats.h"
+#include "opc/node_survey.h"
 #include "opc/opc_client.h"
 #include "opc/reader.h"
 
@@ -25,12 +26,6 @@ constexpr uint32_t default_read_chunk = 1000;
 constexpr auto overrun_warning_period = std::chrono::minutes(1);
 // Server_ServerCapabilities_OperationLimits_MaxNodesPerRead
 constexpr uint32_t max_nodes_per_read_node = 11705;
-
-// Codes with which a server refuses a request as a whole because of its size.
-bool refused_for_size(UA_StatusCode status) {
-    return status == UA_STATUSCODE_BADTOOMANYOPERATIONS || status == UA_STATUSCODE_BADENCODINGLIMITSEXCEEDED ||
-           status == UA_STATUSCODE_BADRESPONSETOOLARGE || status == UA_STATUSCODE_BADREQUESTTOOLARGE;
-}
 
 class BatchReader final : public Reader {
 public:
@@ -90,6 +85,7 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
             // The request as a whole failed: every channel in it reports that status, as
             // its own read would have.
             for (size_t i = first; i < first + count; ++i) {
+                if (table[i].unresolved) continue;
                 if (client.read_failed(table[i], status, out)) {
                     stats().values_dropped += outgoing.push_batch(out);
                     return;
@@ -99,10 +95,12 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
             first += count;
             continue;
         }
+        size_t r = 0;  // the result of the next channel read
         for (size_t k = 0; k < count; ++k) {
             Channel& c = table[first + k];
+            if (c.unresolved) continue;
             try {
-                const UA_DataValue* result = &response.get().results[k];
+                const UA_DataValue* result = &response.get().results[r++];
                 UA_StatusCode item = result->hasStatus ? result->status : UA_STATUSCODE_GOOD;
                 if (table.settle(c, item)) {
                     // The server has no node "Name[k]": read the element itself, now and for

@@ -16,6 +16,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <open62541/types.h>
@@ -41,6 +42,8 @@ struct Channel {
     // code of its last failure otherwise. A failure with the same code again is a repeat:
     // counted, not logged (nor published) again.
     UA_StatusCode status = UA_STATUSCODE_GOOD;
+    int32_t session_node = -1;  // index into the table's URI-resolved node ids; -1 without a URI
+    bool unresolved = false;    // its namespace URI is unknown to this session's server
 };
 
 class ChannelTable {
@@ -60,6 +63,17 @@ public:
     // Forgets the choices and statuses of the last session (every array element is
     // undecided again, every channel Good).
     void new_session();
+    // True when some channel names its namespace by URI.
+    bool has_namespace_uris() const { return !session_nodes.empty(); }
+    // Places every URI-named channel in the namespace the server lists for its URI in
+    // `namespaces` (its NamespaceArray); a channel whose URI is not there is not read this
+    // session, with one error line. `namespaces` empty: the array could not be read.
+    void resolve(const std::vector<std::string>& namespaces, const std::string& port_name);
+    // The node to read or write for `param` (its array node when `array`), resolved for this
+    // session; nullptr while its namespace URI is unknown. A channel of the port is answered
+    // from the table; for a copy of one, the resolved node is made in `scratch` (nullptr
+    // without it).
+    const UA_NodeId* node_of(const OpcParam& param, bool array, UaNodeId* scratch = nullptr) const;
     // How many channels reported a Bad status last.
     size_t failing() const;
 
@@ -85,6 +99,14 @@ private:
     std::vector<Channel> channels;
     std::string topics;               // every value topic, back to back
     std::deque<std::string> ranges;   // index range texts of the array elements
+    struct SessionNode {
+        UaNodeId node;
+        UaNodeId array;
+        bool resolved = false;
+    };
+    std::deque<SessionNode> session_nodes;  // copies of the URI-named channels' node ids
+    std::unordered_map<const OpcParam*, size_t> uri_channels;  // param -> index into session_nodes
+    std::unordered_map<std::string, uint16_t> session_namespaces;  // URI -> index, this session
 };
 
 // The value of channel `c` as read: an element read through an index range arrives as an

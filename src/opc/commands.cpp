@@ -102,6 +102,22 @@ bool OpcClient::repeated_write_failure(const OpcParam& param, UA_StatusCode stat
     return repeat;
 }
 
+namespace {
+
+// The node a write of `param` goes to in this session (its array node when `array`); nullptr,
+// with the line that says why, while its namespace URI is unknown to the server.
+const UA_NodeId* write_target(const ChannelTable& table, const OpcParam& param, bool array, UaNodeId& scratch,
+                              const std::string& value, const char* operation) {
+    const UA_NodeId* node = table.node_of(param, array, &scratch);
+    if (node == nullptr) {
+        spdlog::error("OpcClient::{} param {}: the server has no namespace {}, value {} not written", operation,
+                      shown(param.name), shown(param.ns_uri), shown(value));
+    }
+    return node;
+}
+
+}  // namespace
+
 int OpcClient::write_value(const OpcParam& param, const std::string& value) {
     spdlog::debug("OpcClient::write_value param: {} val: {}", shown(param.name), shown(value));
     if (param.read_only) {
@@ -122,7 +138,10 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
                       shown(param.name), shown(param.value_type), e.what());
         return -2;
     }
-    const UA_StatusCode status = write_value_attribute(param.ua_node_id, *variant);
+    UaNodeId scratch;
+    const UA_NodeId* node = write_target(table, param, false, scratch, value, "write_value");
+    if (node == nullptr) return -1;
+    const UA_StatusCode status = write_value_attribute(*node, *variant);
     // A write that finds the connection gone marks the session lost like a read does, so the
     // next commands wait for the reconnection instead of failing one after another.
     lost_on(status);
@@ -139,8 +158,10 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
 }
 
 int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
-    // The node id borrows the text of the parameter, which outlives this call.
-    const UA_NodeId array_node = UA_NODEID_STRING(param.ns_index, const_cast<char*>(param.arr_node_id.c_str()));
+    UaNodeId scratch;
+    const UA_NodeId* array_id = write_target(table, param, true, scratch, value, "write_arr_elem");
+    if (array_id == nullptr) return -1;
+    const UA_NodeId& array_node = *array_id;
     const auto index = static_cast<uint64_t>(param.arr_index);
     UaVariant array;
     try {

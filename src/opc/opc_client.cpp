@@ -14,6 +14,7 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
+#include "opc/node_survey.h"
 #include "opc/session_security.h"
 #include "opc/tcp_checker.h"
 #include "opc/topics.h"
@@ -31,27 +32,6 @@ constexpr std::chrono::seconds kTcpQuickSpan{10};
 // which a server with a higher one is taken instead.
 constexpr std::chrono::seconds kServiceLevelPeriod{10};
 constexpr uint8_t kServiceLevelHealthy = 200;
-
-// Codes with which the library says that the connection or the session is gone. Besides
-// the two the session has always reacted to, the library answers BadConnectionRejected
-// (and the session codes) while it tries to reconnect by itself inside every call after a
-// server went away; taken as they come, a pass would log one error per channel and
-// stretch, and the session would never be counted as lost.
-bool is_connection_loss(UA_StatusCode status) {
-    switch (status) {
-        case UA_STATUSCODE_BADSECURECHANNELCLOSED:
-        case UA_STATUSCODE_BADCONNECTIONCLOSED:
-        case UA_STATUSCODE_BADCONNECTIONREJECTED:
-        case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
-        case UA_STATUSCODE_BADSESSIONCLOSED:
-        case UA_STATUSCODE_BADSESSIONIDINVALID:
-        case UA_STATUSCODE_BADNOTCONNECTED:
-        case UA_STATUSCODE_BADSERVERNOTCONNECTED:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
 // what the read mode asks for.
@@ -277,8 +257,26 @@ void OpcClient::drop_session() {
 void OpcClient::start_session() {
     session_since = std::chrono::steady_clock::now();
     table.new_session();
+    if (table.has_namespace_uris()) table.resolve(namespace_array(), opc_port.name);
     stats().port(port_id).connected = 1;
     mode->start_session();
+}
+
+std::vector<std::string> OpcClient::namespace_array() {
+    std::vector<std::string> uris;
+    UaVariant value;
+    const UA_StatusCode status =
+        read_value(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY), value.get());
+    if (status != UA_STATUSCODE_GOOD || value->type != &UA_TYPES[UA_TYPES_STRING] || UA_Variant_isScalar(&*value)) {
+        spdlog::error("OpcClient: port {}: cannot read the server's NamespaceArray: {}", shown(opc_port.name),
+                      UA_StatusCode_name(status));
+        return uris;
+    }
+    const auto* texts = static_cast<const UA_String*>(value->data);
+    for (size_t i = 0; i < value->arrayLength; ++i) {
+        uris.emplace_back(reinterpret_cast<const char*>(texts[i].data), texts[i].length);
+    }
+    return uris;
 }
 
 uint32_t OpcClient::server_limit(uint32_t node, uint32_t fallback) {
@@ -305,7 +303,7 @@ bool OpcClient::publishes(UA_StatusCode status) const {
 bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out) {
     ++stats().read_errors;
     ++stats().port(port_id).read_errors;
-    const bool lost = is_connection_loss(status);
+    const bool lost = connection_gone(status);
     const bool repeat = c.status == status;
     if (!repeat) {
         spdlog::error("Read param error: {} ({}) port url: {}, dev: {}, par: {}", UA_StatusCode_name(status), status,
@@ -327,7 +325,7 @@ bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& 
 }
 
 bool OpcClient::lost_on(UA_StatusCode status) {
-    if (!is_connection_loss(status)) return false;
+    if (!connection_gone(status)) return false;
     if (connected) spdlog::info("Connection lost. Try reconnect");
     mark_lost(status);
     return true;
@@ -384,7 +382,11 @@ UA_TimestampsToReturn OpcClient::timestamps() const {
 
 UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadResponse& response) {
     read_ids.clear();
-    for (size_t i = first; i < first + count; ++i) read_ids.push_back(table.read_id(table[i]));
+    for (size_t i = first; i < first + count; ++i) {
+        if (!table[i].unresolved) read_ids.push_back(table.read_id(table[i]));
+    }
+    UA_ReadResponse_clear(&response.get());
+    if (read_ids.empty()) return UA_STATUSCODE_GOOD;  // nothing this session can read
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
     request.timestampsToReturn = timestamps();
@@ -393,11 +395,14 @@ UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadRespons
     if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
     response.reset(UA_Client_Service_read(ua_client.get(), request));
     const UA_StatusCode status = response.get().responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != count) return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != read_ids.size()) {
+        return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
     return status;
 }
 
 UA_StatusCode OpcClient::read_channel(Channel& c, UaReadResponse& response) {
+    if (c.unresolved) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     UA_StatusCode status = read_channels(table.index_of(c), 1, response);
     if (status == UA_STATUSCODE_GOOD) {
         const UA_DataValue& result = response.get().results[0];

@@ -112,12 +112,16 @@ public:
     UA_StatusCode read_value(const UA_NodeId& node, UA_Variant* out);
     // One Read request of the channels table[first, first + count) into `response`; its
     // service result (BadUnexpectedError when the answer has another number of results).
+    // Channels whose namespace URI is unknown this session are left out of the request:
+    // the results are those of the others, in order (none, and Good, when no channel is left).
     UA_StatusCode read_channels(size_t first, size_t count, UaReadResponse& response);
     // Reads channel `c` the way the table says (literal node or array element) into
     // `response`, settling an undecided array element on the way; the status of the value
     // (the service result when the request failed as a whole). On Good (and Uncertain) the
     // value is results[0].
     UA_StatusCode read_channel(Channel& c, UaReadResponse& response);
+    // The server's NamespaceArray (index -> URI); empty, logged, when it cannot be read.
+    std::vector<std::string> namespace_array();
     // A UInt32 of the server's operation limits (ns=0); `fallback` when missing or 0.
     uint32_t server_limit(uint32_t node, uint32_t fallback);
     // True when a value read with `status` is published (Good; Uncertain too in json).

@@ -31,6 +31,7 @@ public:
         for (Channel& c : client.channels()) {
             // A stop request ends the pass at once instead of after every remaining read.
             if (client.stop_requested()) return;
+            if (c.unresolved) continue;
             try {
                 const UA_StatusCode status = client.read_channel(c, response);
                 bool lost = false;

@@ -284,8 +284,11 @@ void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
             state->last_sent.resize(client.channels().size());
         }
         const uint32_t per_call = client.server_limit(max_monitored_items_per_call_node, default_items_per_call);
-        std::vector<size_t> all(client.channels().size());
-        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        std::vector<size_t> all;
+        all.reserve(client.channels().size());
+        for (size_t i = 0; i < client.channels().size(); ++i) {
+            if (!client.channels()[i].unresolved) all.push_back(i);
+        }
         if (!create_subscription(false) || !create_items(std::move(all), per_call)) {
             if (client.is_connected() && !client.stop_requested()) {
                 // A server that cannot serve the subscription: try again with a new session.

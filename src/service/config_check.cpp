@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
@@ -18,6 +19,7 @@
 #include "core/changed_config.h"
 #include "core/shown.h"
 #include "opc/topics.h"
+#include "service/live_check.h"
 
 namespace tarn {
 
@@ -155,7 +157,7 @@ void check_files(const OpcConfig& config, Report& report) {
 
 }  // namespace
 
-int check_configuration(const std::string& path, std::ostream& out) {
+int check_configuration(const std::string& path, std::ostream& out, bool live) {
     Report report(out);
     if (!std::ifstream(path).good()) {
         report.error("cannot read " + path);
@@ -213,8 +215,8 @@ int check_configuration(const std::string& path, std::ostream& out) {
             for (const auto& param : device.params) {
                 std::string topic;
                 make_topic(topic, device, param);
-                out << "    channel " << param.name << " " << param.value_type << " node ns=" << param.ns_index
-                    << ";s=" << param.node_id << (param.read_only ? " read-only" : "") << "\n";
+                out << "    channel " << param.name << " " << param.value_type << " node " << param.node_text()
+                    << (param.read_only ? " read-only" : "") << "\n";
                 out << topic << "\n";
                 if (!param.read_only) out << topic << "/on\n";
                 const std::string where = "port " + std::to_string(id) + " device \"" + device.name + "\" channel " + param.name;
@@ -307,6 +309,21 @@ int check_configuration(const std::string& path, std::ostream& out) {
         }
     } catch (const std::exception&) {
         // The loader has reported an unreadable file already.
+    }
+    if (live && usable) {
+        // The session's own lines are not the check's: they go nowhere while it runs.
+        auto quiet = std::make_shared<spdlog::logger>("uaferry", std::make_shared<spdlog::sinks::null_sink_mt>());
+        spdlog::set_default_logger(quiet);
+        std::vector<LiveProblem> problems;
+        check_live(config, out, problems);
+        spdlog::set_default_logger(previous);
+        for (const auto& problem : problems) {
+            if (problem.error) {
+                report.error(problem.text);
+            } else {
+                report.warning(problem.text);
+            }
+        }
     }
     out << report.errors << " errors, " << report.warnings << " warnings\n";
     return report.errors > 0 ? 1 : 0;

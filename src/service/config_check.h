@@ -17,7 +17,9 @@
 
 namespace tarn {
 
-// 1 when an error was found, 0 otherwise.
-int check_configuration(const std::string& path, std::ostream& out);
+// 1 when an error was found, 0 otherwise. With `live` (-T) every enabled port's channels
+// are then checked against its server as well (live_check.h); still no log file and
+// nothing to MQTT.
+int check_configuration(const std::string& path, std::ostream& out, bool live = false);
 
 }  // namespace tarn

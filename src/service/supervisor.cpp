@@ -114,7 +114,9 @@ int run_supervisor(int argc, char* argv[]) {
         return 0;
     }
     // A check writes to standard output only: no log file, no connection.
-    if (options->check) return check_configuration(options->config_file, std::cout);
+    if (options->check || options->live_check) {
+        return check_configuration(options->config_file, std::cout, options->live_check);
+    }
     const std::filesystem::path log_path(options->log_file);
 
     if (!try_setup_logger(options->debug, options->verbose, ConfigLog{}, log_path)) return 1;

@@ -24,7 +24,7 @@ while read -r prefix unitdir bindir; do
   rm -rf "${stage:?}"/*
   DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
   unit=$stage$unitdir/uaferry.service
-  for f in "$bindir/uaferry" "$bindir/uaferry-sim" "$unitdir/uaferry.service" \
+  for f in "$bindir/uaferry" "$bindir/uaferry-sim" "$bindir/uaferry-browse" "$unitdir/uaferry.service" \
            "$prefix/share/uaferry/uaferry.example.json" "$prefix/share/doc/uaferry/README.md" /etc/uaferry.json; do
     [ -e "$stage$f" ] || fail "missing after install with prefix $prefix: $f"
   done

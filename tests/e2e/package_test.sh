@@ -126,7 +126,7 @@ cp "$deb" "$root/tmp/"
 quiet in_root apt-get install -y -qq --no-install-recommends "/tmp/$(basename "$deb")"
 
 listed=$(in_root dpkg -L uaferry)
-for f in /usr/bin/uaferry /usr/bin/uaferry-sim /lib/systemd/system/uaferry.service \
+for f in /usr/bin/uaferry /usr/bin/uaferry-sim /usr/bin/uaferry-browse /lib/systemd/system/uaferry.service \
          /usr/share/uaferry/uaferry.example.json /usr/share/doc/uaferry/README.md /etc/uaferry.json; do
   grep -qx "$f" <<<"$listed" || fail "package does not hold $f"
   [ -f "$root$f" ] || fail "$f missing after install"
@@ -165,7 +165,7 @@ EOF
 }
 check_modes
 
-for bin in uaferry uaferry-sim; do
+for bin in uaferry uaferry-sim uaferry-browse; do
   missing=$(in_root ldd "/usr/bin/$bin" | grep 'not found' || true)
   [ -z "$missing" ] || fail "$bin lacks libraries: $missing"
 done

@@ -73,8 +73,8 @@ inline nlohmann::json port_json(const std::string& url, int tcp_port, const std:
                                 const nlohmann::json& connection = nlohmann::json::object()) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& c : channels) {
-        nlohmann::json channel = {{"name", c.name}, {"value_type", c.value_type}, {"node_id", c.node_id},
-                                  {"read_only", c.read_only}};
+        nlohmann::json channel = {{"name", c.name}, {"value_type", c.value_type}, {"read_only", c.read_only}};
+        if (!c.node_id.empty()) channel["node_id"] = c.node_id;  // else "node" is among the extra keys
         channel.update(c.extra);
         list.push_back(channel);
     }

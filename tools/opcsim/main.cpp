@@ -62,7 +62,8 @@ int main(int argc, char* argv[]) {
     }
 
     Simulator sim;
-    if (!sim.create(options, error) || !sim.ensure_namespaces(last_namespace(options, config), error))
+    if (!sim.create(options, error) || !sim.add_namespace_uris(config.namespace_uris, options.reverse_namespaces, error) ||
+        !sim.ensure_namespaces(last_namespace(options, config), error))
         return fail(error, 1);
     for (const auto& v : config.variables)
         if (!sim.add_variable(v, error)) return fail(error, 1);

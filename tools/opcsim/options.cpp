@@ -109,6 +109,8 @@ enum LongOnly {
     kPlainPassword,
     kSourceTime,
     kServiceLevel,
+    kMaxReferences,
+    kReverseNamespaces,
 };
 
 // "2001-02-03T04:05:06.789Z" as an OPC UA DateTime; false when the text is not that form.
@@ -161,6 +163,8 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         {"plain-password", no_argument, nullptr, kPlainPassword},
         {"source-time", required_argument, nullptr, kSourceTime},
         {"service-level", required_argument, nullptr, kServiceLevel},
+        {"max-references-per-node", required_argument, nullptr, kMaxReferences},
+        {"reverse-namespaces", no_argument, nullptr, kReverseNamespaces},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -283,6 +287,13 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
             case kNoAnonymous:
                 options.no_anonymous = true;
                 break;
+            case kMaxReferences:
+                if (!number("--max-references-per-node", 1, UINT32_MAX)) return false;
+                options.max_references_per_node = v;
+                break;
+            case kReverseNamespaces:
+                options.reverse_namespaces = true;
+                break;
             case kPlainPassword:
                 options.plain_password = true;
                 break;
@@ -373,6 +384,12 @@ Behaving like a real device:
       --max-monitored-items-per-subscription N
                       refuse (BadTooManyMonitoredItems) the items that would
                       make a subscription hold more than N
+      --max-references-per-node N
+                      answer a Browse with at most N references per node (the
+                      rest through continuation points)
+      --reverse-namespaces
+                      give the config file's "namespace_uris" their indexes in
+                      reverse order (the same URIs, other indexes)
 
 Security (without these options: security None, anonymous, no certificate):
       --security LIST message security modes offered, comma separated, of
@@ -424,6 +441,14 @@ Config file:
      {"ns": 3, "id": "Pump.Name", "type": "String", "value": "P1", "read_only": true},
      {"ns": 3, "id": "Pump.Hours", "type": "UInt32", "value": 0, "change": true}]}
   "namespaces" (optional): make sure namespaces 2..K exist.
+  "namespace_uris" (optional): URIs of namespaces 2, 3, ... in this order
+  (see --reverse-namespaces); a variable's "nsu" names one of them.
+  Per variable, beyond the keys below: "node" instead of "id" (an identifier in
+  the notation i=1001, s=Text, g=<guid>, b=<base64>), "nsu" instead of "ns",
+  "path" (objects under Objects the variable sits in, "Line1/Press1"; made on
+  demand, node ids ns;s=<path>), "name" (its browse name; default the id),
+  "no_read" (true: the variable cannot be read); type "Range" (a structure,
+  "value" [low, high]) and "Enum" (an Int32 of an enumeration type).
   Per variable: "id" (string node id, unique per namespace), "type", and
   optionally "ns" (default 2), "value" (scalar) or "array" (list of
   elements), "read_only" (default false), "change" (default false: numbers

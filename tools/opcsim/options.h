@@ -47,6 +47,9 @@ struct SimOptions {
     long announce_max_nodes_per_read = -1;
     long max_monitored_items_per_call = -1;
     long max_monitored_items_per_subscription = -1;
+    long max_references_per_node = -1;  // -1: the stack's own (no limit)
+    // The config file's "namespace_uris" get their indexes in reverse order.
+    bool reverse_namespaces = false;
 
     unsigned modes = kModeNone;
     unsigned policies = kBasic256Sha256 | kAes128Sha256RsaOaep | kAes256Sha256RsaPss;

@@ -158,6 +158,11 @@ bool Simulator::create(const SimOptions& options, std::string& error) {
         return false;
     }
     if (service_level >= 0 && !set_service_level(error)) return false;
+    // Set once namespace 0 is built: building it browses with the same limit, and fails
+    // under a small one.
+    if (options.max_references_per_node > 0) {
+        UA_Server_getConfig(server.get())->maxReferencesPerNode = static_cast<UA_UInt32>(options.max_references_per_node);
+    }
     return announce_limits(error);
 }
 
@@ -207,8 +212,22 @@ bool Simulator::announce_limits(std::string& error) {
     return true;
 }
 
+bool Simulator::add_namespace_uris(const std::vector<std::string>& uris, bool reverse, std::string& error) {
+    std::vector<std::string> order = uris;
+    if (reverse) std::reverse(order.begin(), order.end());
+    for (const auto& uri : order) {
+        UA_UInt16 index = UA_Server_addNamespace(server.get(), uri.c_str());
+        if (index != namespace_count) {
+            error = "namespace " + uri + " got index " + std::to_string(index) + " (repeated?)";
+            return false;
+        }
+        ++namespace_count;
+    }
+    return true;
+}
+
 bool Simulator::ensure_namespaces(int last, std::string& error) {
-    for (int k = 2; k <= last; ++k) {
+    for (int k = namespace_count; k <= last; ++k, ++namespace_count) {
         std::string uri = "urn:uaferry:sim:ns" + std::to_string(k);
         UA_UInt16 index = UA_Server_addNamespace(server.get(), uri.c_str());
         if (index != k) {
@@ -237,38 +256,47 @@ bool Simulator::ensure_folder(uint16_t ns, UA_UInt32 folder, std::string& error)
     return true;
 }
 
-bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only,
-                         UA_UInt32 folder, std::string& error) {
-    if (!ensure_folder(ns, folder, error)) return false;
+UA_StatusCode Simulator::add_variable_node(const UA_NodeId& node, const UA_NodeId& parent, const UA_NodeId& reference,
+                                           const std::string& name, const UA_Variant& value, UA_Byte access,
+                                           const UA_NodeId& data_type, bool known_length) {
+    const uint16_t ns = node.namespaceIndex;
     UA_VariableAttributes attr = UA_VariableAttributes_default;
     attr.value = value;  // shallow: the server copies the attributes
-    attr.dataType = value.type->typeId;
-    UA_UInt32 any_length = 0;
+    attr.dataType = data_type;
+    // The default set announces its arrays without a length (0: any), declared ones with it.
+    UA_UInt32 length = known_length ? static_cast<UA_UInt32>(value.arrayLength) : 0;
     if (UA_Variant_isScalar(&value)) {
         attr.valueRank = UA_VALUERANK_SCALAR;
     } else {
         attr.valueRank = UA_VALUERANK_ONE_DIMENSION;
         attr.arrayDimensionsSize = 1;
-        attr.arrayDimensions = &any_length;
+        attr.arrayDimensions = &length;
     }
-    attr.accessLevel = read_only ? UA_ACCESSLEVELMASK_READ : UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
-    attr.userAccessLevel = attr.accessLevel;
-    attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(id));
-    UA_StatusCode rc = UA_Server_addVariableNode(server.get(), UA_NODEID_STRING(ns, chars(id)),
-                                                 UA_NODEID_NUMERIC(ns, folder),
-                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-                                                 UA_QUALIFIEDNAME(ns, chars(id)),
-                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr,
-                                                 nullptr, nullptr);
-    if (rc == UA_STATUSCODE_GOOD && source_time != 0) {
+    attr.accessLevel = access;
+    attr.userAccessLevel = access;
+    attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(name));
+    UA_StatusCode rc = UA_Server_addVariableNode(server.get(), node, parent, reference, UA_QUALIFIEDNAME(ns, chars(name)),
+                                                 UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr,
+                                                 nullptr);
+    if (rc == UA_STATUSCODE_GOOD && source_time != 0 && (access & UA_ACCESSLEVELMASK_READ) != 0) {
         UA_DataValue stamped;
         UA_DataValue_init(&stamped);
         stamped.value = value;  // shallow: the server copies it
         stamped.hasValue = true;
         stamped.sourceTimestamp = source_time;
         stamped.hasSourceTimestamp = true;
-        rc = UA_Server_writeDataValue(server.get(), UA_NODEID_STRING(ns, chars(id)), stamped);
+        rc = UA_Server_writeDataValue(server.get(), node, stamped);
     }
+    return rc;
+}
+
+bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only,
+                         UA_UInt32 folder, std::string& error) {
+    if (!ensure_folder(ns, folder, error)) return false;
+    const UA_Byte access = read_only ? UA_ACCESSLEVELMASK_READ : UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+    const UA_StatusCode rc =
+        add_variable_node(UA_NODEID_STRING(ns, chars(id)), UA_NODEID_NUMERIC(ns, folder),
+                          UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), id, value, access, value.type->typeId, false);
     if (rc != UA_STATUSCODE_GOOD) {
         error = "variable ns=" + std::to_string(ns) + ";s=" + id + ": " + status_text(rc);
         return false;
@@ -276,7 +304,95 @@ bool Simulator::add_node(uint16_t ns, const std::string& id, const UA_Variant& v
     return true;
 }
 
+bool Simulator::ensure_objects(uint16_t ns, const std::string& path, UA_NodeId& innermost, std::string& error) {
+    UA_NodeId parent = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+    UA_NodeId reference = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+    size_t start = 0;
+    std::string prefix;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(start, slash - start);
+        prefix = path.substr(0, slash);
+        if (std::find(objects.begin(), objects.end(), std::make_pair(ns, prefix)) == objects.end()) {
+            UA_ObjectAttributes attr = UA_ObjectAttributes_default;
+            attr.displayName = UA_LOCALIZEDTEXT(chars(""), chars(name));
+            UA_StatusCode rc = UA_Server_addObjectNode(server.get(), UA_NODEID_STRING(ns, chars(prefix)), parent,
+                                                       reference, UA_QUALIFIEDNAME(ns, chars(name)),
+                                                       UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), attr, nullptr,
+                                                       nullptr);
+            if (rc != UA_STATUSCODE_GOOD) {
+                error = "object " + prefix + " in namespace " + std::to_string(ns) + ": " + status_text(rc);
+                return false;
+            }
+            objects.emplace_back(ns, prefix);
+        }
+        // Borrows the text of the entry in `objects`, which lives as long as the server.
+        const auto& kept = *std::find(objects.begin(), objects.end(), std::make_pair(ns, prefix));
+        parent = UA_NODEID_STRING(ns, chars(kept.second));
+        reference = UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT);
+        start = slash + 1;
+    }
+    innermost = parent;
+    return true;
+}
+
+bool Simulator::add_declared(uint16_t ns, const VarDecl& decl, std::string& error) {
+    UA_NodeId parent = UA_NODEID_NUMERIC(ns, kVariablesFolder);
+    UA_NodeId reference = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+    if (decl.path.empty()) {
+        if (!ensure_folder(ns, kVariablesFolder, error)) return false;
+    } else {
+        if (!ensure_objects(ns, decl.path, parent, error)) return false;
+        reference = UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT);
+    }
+    UA_NodeId node;
+    const UA_String text{decl.node.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(decl.node.data()))};
+    if (UA_NodeId_parse(&node, text) != UA_STATUSCODE_GOOD) {
+        error = "variable " + decl.node + ": not a node id";
+        return false;
+    }
+    node.namespaceIndex = ns;
+    UA_Byte access = decl.read_only ? UA_ACCESSLEVELMASK_READ : UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+    if (decl.no_read) access = static_cast<UA_Byte>(access & ~UA_ACCESSLEVELMASK_READ);
+    const UA_NodeId data_type = decl.is_enum ? UA_NODEID_NUMERIC(0, UA_NS0ID_SERVERSTATE) : (*decl.value).type->typeId;
+    const UA_StatusCode rc = add_variable_node(node, parent, reference, decl.name, *decl.value, access, data_type, true);
+    UA_NodeId_clear(&node);
+    if (rc != UA_STATUSCODE_GOOD) {
+        error = "variable ns=" + std::to_string(ns) + ";" + decl.node + ": " + status_text(rc);
+        return false;
+    }
+    return true;
+}
+
 bool Simulator::add_variable(const VarDecl& decl, std::string& error) {
+    uint16_t ns = decl.ns;
+    if (!decl.nsu.empty()) {
+        size_t index = 0;
+        const UA_String uri{decl.nsu.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(decl.nsu.data()))};
+        if (UA_Server_getNamespaceByName(server.get(), uri, &index) != UA_STATUSCODE_GOOD) {
+            error = "variable " + decl.id + ": namespace " + decl.nsu + " is not in \"namespace_uris\"";
+            return false;
+        }
+        ns = static_cast<uint16_t>(index);
+    }
+    const bool plain = decl.nsu.empty() && decl.node.empty() && decl.path.empty() && decl.name == decl.id &&
+                       !decl.no_read && !decl.is_enum && decl.type != &UA_TYPES[UA_TYPES_RANGE];
+    if (!plain) {
+        if (!decl.node.empty()) return add_declared(ns, decl, error);
+        VarDecl as_node;  // the same with its string id in the notation
+        as_node.node = "s=" + decl.id;
+        as_node.id = decl.id;
+        as_node.path = decl.path;
+        as_node.name = decl.name;
+        as_node.no_read = decl.no_read;
+        as_node.is_enum = decl.is_enum;
+        as_node.read_only = decl.read_only;
+        UA_Variant_copy(&*decl.value, as_node.value.get());
+        if (!add_declared(ns, as_node, error)) return false;
+        if (decl.change) changing.push_back({ns, decl.id});
+        return true;
+    }
     if (!add_node(decl.ns, decl.id, *decl.value, decl.read_only, kVariablesFolder, error)) return false;
     if (decl.change) changing.push_back({decl.ns, decl.id});
     return true;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <csignal>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     bool create(const SimOptions& options, std::string& error);
     // Namespaces 2..last exist afterwards; each new one has the next free index.
     bool ensure_namespaces(int last, std::string& error);
+    // Adds these URIs as the next namespaces (2, 3, ... on a fresh server), in reverse
+    // order when `reverse`.
+    bool add_namespace_uris(const std::vector<std::string>& uris, bool reverse, std::string& error);
     bool add_variable(const VarDecl& decl, std::string& error);
     // Double variables "Bulk.1".."Bulk.<count>" with the values 1..count.
     bool add_bulk(uint16_t ns, long count, bool change, std::string& error);
@@ -58,7 +62,16 @@ private:
 
     bool add_node(uint16_t ns, const std::string& id, const UA_Variant& value, bool read_only, UA_UInt32 folder,
                   std::string& error);
+    // One variable node under `parent` (browse and display name `name`), stamped with the
+    // source time when one is set.
+    UA_StatusCode add_variable_node(const UA_NodeId& node, const UA_NodeId& parent, const UA_NodeId& reference,
+                                    const std::string& name, const UA_Variant& value, UA_Byte access,
+                                    const UA_NodeId& data_type, bool known_length);
     bool ensure_folder(uint16_t ns, UA_UInt32 folder, std::string& error);
+    // The objects of `path` ("A/B") under Objects in namespace `ns`; the innermost one.
+    bool ensure_objects(uint16_t ns, const std::string& path, UA_NodeId& innermost, std::string& error);
+    // A variable of a config file with everything its declaration may say.
+    bool add_declared(uint16_t ns, const VarDecl& decl, std::string& error);
     // Serves announced_max_nodes_per_read at the MaxNodesPerRead variable, when set.
     bool announce_limits(std::string& error);
     // Writes service_level into ServiceLevel (ns=0;i=2267) and makes it writable.
@@ -82,6 +95,8 @@ private:
     double carry = 0.0;
     size_t next_change = 0;
     std::vector<std::pair<uint16_t, UA_UInt32>> folders;
+    std::deque<std::pair<uint16_t, std::string>> objects;  // stays put: node ids borrow its texts
+    int namespace_count = 2;  // 0 and 1 are the stack's
 };
 
 }  // namespace tarn::sim

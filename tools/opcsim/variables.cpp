@@ -234,6 +234,13 @@ bool element_from_json(const json& j, const UA_DataType* type, void* dst) {
             UA_String text{s.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(s.data()))};
             return UA_Guid_parse(static_cast<UA_Guid*>(dst), text) == UA_STATUSCODE_GOOD;
         }
+        case UA_DATATYPEKIND_STRUCTURE:
+            if (type != &UA_TYPES[UA_TYPES_RANGE] || !j.is_array() || j.size() != 2 || !j[0].is_number() ||
+                !j[1].is_number())
+                return false;
+            static_cast<UA_Range*>(dst)->low = j[0].get<double>();
+            static_cast<UA_Range*>(dst)->high = j[1].get<double>();
+            return true;
         default:
             return false;
     }
@@ -270,7 +277,8 @@ bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
         return false;
     }
     for (const auto& item : var.items()) {
-        static const char* const kKeys[] = {"ns", "id", "type", "value", "array", "read_only", "change"};
+        static const char* const kKeys[] = {"ns",   "id",   "type", "value",   "array", "read_only", "change",
+                                            "nsu",  "node", "path", "name",    "no_read"};
         bool known = false;
         for (const char* k : kKeys) known = known || item.key() == k;
         if (!known) {
@@ -278,12 +286,42 @@ bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
             return false;
         }
     }
-    if (!var.contains("id") || !var["id"].is_string() || var["id"].get_ref<const std::string&>().empty()) {
+    for (const char* text : {"nsu", "node", "path", "name"}) {
+        if (var.contains(text) && (!var[text].is_string() || var[text].get_ref<const std::string&>().empty())) {
+            error = std::string("has a \"") + text + "\" that is not a non-empty string";
+            return false;
+        }
+    }
+    if (var.contains("node") == var.contains("id")) {
+        error = "needs \"id\" or \"node\", a non-empty string";
+        return false;
+    }
+    if (var.contains("id") && (!var["id"].is_string() || var["id"].get_ref<const std::string&>().empty())) {
         error = "needs \"id\", a non-empty string";
         return false;
     }
-    decl.id = var["id"].get<std::string>();
+    decl.node = var.value("node", std::string());
+    decl.id = var.contains("id") ? var["id"].get<std::string>() : decl.node;
+    decl.nsu = var.value("nsu", std::string());
+    decl.path = var.value("path", std::string());
+    decl.name = var.value("name", decl.id);
     error = "(\"" + decl.id + "\") ";
+    if (!decl.node.empty()) {
+        UA_NodeId parsed;
+        const UA_StatusCode rc =
+            UA_NodeId_parse(&parsed, UA_String{decl.node.size(), reinterpret_cast<UA_Byte*>(decl.node.data())});
+        const bool plain = rc == UA_STATUSCODE_GOOD && parsed.namespaceIndex == 0 && decl.node.rfind("ns", 0) != 0;
+        UA_NodeId_clear(&parsed);
+        if (!plain) {
+            error += "has a \"node\" that is not i=, s=, g= or b= with its identifier (no namespace part)";
+            return false;
+        }
+    }
+    if (var.contains("no_read") && !var["no_read"].is_boolean()) {
+        error += "has a \"no_read\" that is not true or false";
+        return false;
+    }
+    decl.no_read = var.value("no_read", false);
     if (var.contains("ns")) {
         const json& ns = var["ns"];
         if (!ns.is_number_integer() || ns.get<int64_t>() < 1 || ns.get<int64_t>() > 65535) {
@@ -294,6 +332,11 @@ bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
     }
     decl.type = var.contains("type") && var["type"].is_string() ? type_by_name(var["type"].get<std::string>())
                                                                 : nullptr;
+    if (var.contains("type") && var["type"] == "Range") decl.type = &UA_TYPES[UA_TYPES_RANGE];
+    if (var.contains("type") && var["type"] == "Enum") {
+        decl.type = &UA_TYPES[UA_TYPES_INT32];
+        decl.is_enum = true;
+    }
     if (!decl.type) {
         error += "needs a \"type\": Boolean, SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64, "
                  "Float, Double, String, DateTime, Guid or ByteString";
@@ -312,8 +355,8 @@ bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
         error += "has both \"value\" and \"array\"";
         return false;
     }
-    if (decl.change && (decl.is_array || !can_change(decl.type))) {
-        error += "cannot \"change\": only scalar numbers, Boolean and DateTime can";
+    if (decl.change && (decl.is_array || !can_change(decl.type) || !decl.node.empty())) {
+        error += "cannot \"change\": only scalar numbers, Boolean and DateTime with an \"id\" can";
         return false;
     }
     const json* bad = nullptr;
@@ -337,7 +380,7 @@ bool variables_from_json(const json& list, std::vector<VarDecl>& out, std::strin
             return false;
         }
         for (size_t k = 0; k < i; ++k) {
-            if (vars[k].ns == vars[i].ns && vars[k].id == vars[i].id) {
+            if (vars[k].ns == vars[i].ns && vars[k].nsu == vars[i].nsu && vars[k].id == vars[i].id) {
                 error = "variable " + std::to_string(i + 1) + " (\"" + vars[i].id + "\") repeats an id of namespace " +
                         std::to_string(vars[i].ns);
                 return false;
@@ -364,7 +407,7 @@ bool load_config(const std::string& path, SimConfig& config, std::string& error)
         return false;
     }
     for (const auto& item : doc.items()) {
-        if (item.key() != "namespaces" && item.key() != "variables") {
+        if (item.key() != "namespaces" && item.key() != "variables" && item.key() != "namespace_uris") {
             error = path + ": unknown key \"" + item.key() + "\"";
             return false;
         }
@@ -376,6 +419,16 @@ bool load_config(const std::string& path, SimConfig& config, std::string& error)
             return false;
         }
         config.namespaces = static_cast<int>(k.get<int64_t>());
+    }
+    if (doc.contains("namespace_uris")) {
+        const json& uris = doc["namespace_uris"];
+        bool ok = uris.is_array();
+        for (const auto& u : ok ? uris : json::array()) ok = ok && u.is_string() && !u.get_ref<const std::string&>().empty();
+        if (!ok) {
+            error = path + ": \"namespace_uris\" is not a list of non-empty strings";
+            return false;
+        }
+        config.namespace_uris = uris.get<std::vector<std::string>>();
     }
     if (doc.contains("variables") && !variables_from_json(doc["variables"], config.variables, error)) {
         error = path + ": " + error;

@@ -40,7 +40,13 @@ private:
 
 struct VarDecl {
     uint16_t ns = 2;
-    std::string id;
+    std::string nsu;   // when set, the namespace of this URI instead of `ns`
+    std::string id;    // string identifier; with `node` set, its text (for messages)
+    std::string node;  // another identifier in the notation "i=..", "g=..", "b=..", "s=.."
+    std::string path;  // objects the variable sits in, "A/B"; empty: the Simulation folder
+    std::string name;  // browse name; empty: `id`
+    bool no_read = false;
+    bool is_enum = false;  // an Int32 whose DataType is an enumeration
     const UA_DataType* type = nullptr;
     bool is_array = false;
     Variant value;  // scalar or one-dimensional array of `type`
@@ -50,6 +56,7 @@ struct VarDecl {
 
 struct SimConfig {
     int namespaces = 0;  // make sure namespaces 2..namespaces exist
+    std::vector<std::string> namespace_uris;  // of namespaces 2, 3, ... (before the others)
     std::vector<VarDecl> variables;
 };
 
