@@ -180,12 +180,35 @@ UA_StatusCode read_announced(UA_Server*, const UA_NodeId*, void*, const UA_NodeI
 
 }  // namespace
 
+namespace {
+
+// ServiceLevel as a data source of its own: the stack's is read-only.
+UA_StatusCode read_level(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, UA_Boolean,
+                         const UA_NumericRange*, UA_DataValue* value) {
+    UA_StatusCode rc = UA_Variant_setScalarCopy(&value->value, static_cast<UA_Byte*>(context), &UA_TYPES[UA_TYPES_BYTE]);
+    if (rc == UA_STATUSCODE_GOOD) value->hasValue = true;
+    return rc;
+}
+
+UA_StatusCode write_level(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, const UA_NumericRange*,
+                          const UA_DataValue* value) {
+    if (!value->hasValue || !UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_BYTE])) {
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    }
+    *static_cast<UA_Byte*>(context) = *static_cast<const UA_Byte*>(value->value.data);
+    return UA_STATUSCODE_GOOD;
+}
+
+}  // namespace
+
 bool Simulator::set_service_level(std::string& error) {
     const UA_NodeId node = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVICELEVEL);
-    UA_Byte level = static_cast<UA_Byte>(service_level);
-    UA_Variant value;
-    UA_Variant_setScalar(&value, &level, &UA_TYPES[UA_TYPES_BYTE]);
-    UA_StatusCode rc = UA_Server_writeValue(server.get(), node, value);
+    level = static_cast<UA_Byte>(service_level);
+    UA_DataSource source;
+    source.read = read_level;
+    source.write = write_level;
+    UA_StatusCode rc = UA_Server_setNodeContext(server.get(), node, &level);
+    if (rc == UA_STATUSCODE_GOOD) rc = UA_Server_setVariableNode_dataSource(server.get(), node, source);
     if (rc == UA_STATUSCODE_GOOD) {
         rc = UA_Server_writeAccessLevel(server.get(), node, UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE);
     }

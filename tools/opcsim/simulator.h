@@ -86,6 +86,7 @@ private:
     long latency_ms = 0;
     int64_t source_time = 0;  // 0: values carry no source timestamp of their own
     long service_level = -1;  // -1: the stack's own
+    UA_Byte level = 0;        // the ServiceLevel served with service_level set
     long announced_max_nodes_per_read = -1;  // -1: announce the enforced limit
     bool started = false;
     std::vector<Changing> changing;
