@@ -105,7 +105,7 @@ bool OpcClient::waitForTcp() {
                     make_connection_string();
                     return true;
                 }
-                if (stop_requested()) return false;
+                if (stop_requested()) break;
                 if (servers.count() > 1) servers.next();
             }
             const auto now = std::chrono::steady_clock::now();
@@ -129,6 +129,7 @@ UaClientPtr OpcClient::open_session(const std::string& url, std::optional<UA_Sta
     status.reset();
     UaClientPtr client(new_client(*mode));
     if (!client) throw std::runtime_error("UA_Client_new failed");
+    spdlog::debug("OpcClient::connect client created");
     if (opc_port.security.needs_pki() &&
         !prepare_security(*UA_Client_getConfig(client.get()), opc_port, url, pki_dir, secured)) {
         return nullptr;
