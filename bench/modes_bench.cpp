@@ -557,7 +557,8 @@ void figure_scale(const Options& opt) {
 void figure_subscribe(const Options& opt) {
     Table table("Figure 8: subscriptions, one port, 100,000 channels, 1 % changing per second (median (min-max) of " +
                     std::to_string(opt.runs) + " runs)",
-                {"read mode", "values/s", "changes/s made", "changes missed", "CPU % of a core", "peak RSS MiB"});
+                {"read mode", "values/s", "changes/s made", "changes missed", "CPU us per value", "CPU % of a core",
+                 "peak RSS MiB"});
     Broker broker;
     SimServer sim;
     Plant plant;
@@ -579,6 +580,7 @@ void figure_subscribe(const Options& opt) {
             runs_of(opt, plant, broker.port(), sim.port(), true, ("figure 8 " + std::string(mode)).c_str());
         table.add({mode, show(field(runs, [](const Run& r) { return r.rate; }), 0), "1000",
                    show(field(runs, [](const Run& r) { return r.missed; }), 0),
+                   show(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
                    show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1),
                    show(field(runs, [](const Run& r) { return r.hwm_mib; }), 1)});
     }
