@@ -34,6 +34,12 @@ constexpr size_t live_per_replay = 4;
 constexpr size_t min_replay = 50;
 constexpr size_t idle_replay = 2000;
 constexpr size_t read_ahead = 500;
+// Replay never keeps the worker from live values for long: at most this many records wait
+// for their acknowledgement (so a publish never waits for the broker's), and one turn of
+// replay ends after this long.
+constexpr size_t replay_window = 2000;
+constexpr auto replay_slice = std::chrono::milliseconds(50);
+constexpr auto acknowledgement_wait = std::chrono::milliseconds(5);
 
 class Forwarder {
 public:
@@ -123,7 +129,8 @@ Forwarder::Sent Forwarder::send_live(const msg& m) {
 
 size_t Forwarder::replay(size_t limit) {
     size_t sent = 0;
-    while (sent < limit && link()) {
+    const auto until = Clock::now() + replay_slice;
+    while (sent < limit && link() && in_flight.size() < replay_window && (sent % 64 != 0 || Clock::now() < until)) {
         if (ahead.empty()) {
             for (auto& r : spool.next(cursor, read_ahead)) ahead.push_back(std::move(r));
             if (ahead.empty()) break;
@@ -289,7 +296,11 @@ void Forwarder::run() {
         if (!pub.service()) continue;
         status.tick(pub);
         if (replayed == 0) {
-            if (queue.wait_nonempty(idle_wait)) std::this_thread::sleep_for(batch_gather);
+            if (!in_flight.empty()) {
+                queue.wait_nonempty(acknowledgement_wait);  // acknowledgements are on their way
+            } else if (queue.wait_nonempty(idle_wait)) {
+                std::this_thread::sleep_for(batch_gather);
+            }
         }
     }
     // The end: what the broker still has not acknowledged stays (or goes) in the buffer.

@@ -9,8 +9,10 @@
 // is back the buffer is delivered oldest first, with QoS 1 and retain false, on the values'
 // own topics and with their own payloads (so their own "ts"); a record leaves the buffer
 // only when the broker acknowledged it. Live values go first: while they flow, each batch
-// of them is followed by replay of at least a quarter of its size (at least 50 records),
-// and whenever the queue is empty replay takes what the link has left.
+// of them is followed by replay of a quarter of its size (at least 50 records), and
+// whenever the queue is empty replay takes what the link has left; at most 2,000 replayed
+// records wait for their acknowledgement at a time, and a turn of replay lasts at most
+// 50 ms, so live values never wait on the backlog.
 //
 // A broker that is connected but slower than the plant is no outage: then the queue fills
 // and drops (counted) as without a buffer. Values of ports that are not buffered wait in
