@@ -321,6 +321,7 @@ bool OpcConfig::fill_config(const json& document) {
         }
         read_delivery(document, "top level", delivery);
         read_buffer(document, buffer);
+        if (!read_redundancy(document, instance, redundancy)) return false;
         const json* list = document.is_object() ? find_member(document, "ports") : nullptr;
         if (list == nullptr) {
             skipped.push_back("the file has no \"ports\" list");

@@ -9,6 +9,7 @@ namespace tarn {
 struct StatusConfig {
     bool enabled = false;      // the "status" object is present
     std::string topic_prefix;  // resolved at load: "/uaferry/{instance or host name}" by default
+    bool role = false;         // a member of an active/standby group: {prefix}/role too
 };
 
 // An instance name is one or more letters, digits, "-" and "_".

@@ -56,6 +56,8 @@ public:
     Counter values_buffered{0};
     Counter values_replayed{0};
     Counter values_expired{0};
+    // Active/standby: the times this member became the active one.
+    Counter takeovers{0};
 
     uint64_t uptime_seconds() const;
 

@@ -14,7 +14,6 @@
 namespace tarn {
 
 namespace {
-constexpr int keepalive_seconds = 60;
 constexpr auto connect_retry_later = std::chrono::seconds(15);
 constexpr auto reconnect_retry_later = std::chrono::seconds(10);
 // How long one attempt waits for the link and the broker's answer.
@@ -146,7 +145,7 @@ int MqttPub::attempt(bool first) {
     // The library formats a line for every packet once a log hook is set: only listen while
     // a connection is being made, which is when its TLS complaints matter.
     mosquitto_log_callback_set(mosq.get(), &MqttPub::on_log);
-    int rc = first || rotating ? mosquitto_connect_async(mosq.get(), host, port, keepalive_seconds)
+    int rc = first || rotating ? mosquitto_connect_async(mosq.get(), host, port, options.keepalive_s)
                                : mosquitto_reconnect_async(mosq.get());
     const auto begin = std::chrono::steady_clock::now();
     for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && now - begin < answer_wait;
@@ -279,6 +278,11 @@ void MqttPub::take_acknowledged(std::vector<int>& out) {
     acknowledged.clear();
 }
 
+int MqttPub::subscribe(const std::string& filter) {
+    if (!mosq || !link_up) return MOSQ_ERR_NO_CONN;
+    return mosquitto_subscribe(mosq.get(), nullptr, filter.c_str(), 0);
+}
+
 bool MqttPub::service() {
     if (!mosq) return false;
     const int rc = mosquitto_loop(mosq.get(), 0, 1);
@@ -329,8 +333,15 @@ void MqttPub::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
 
 void MqttPub::on_message(mosquitto*, void* self, const mosquitto_message* message) {
     auto* pub = static_cast<MqttPub*>(self);
-    if (pub->awaited_subscription >= 0 && message->retain && message->topic != nullptr) {
-        pub->retained.emplace_back(message->topic);
+    if (message->topic == nullptr) return;
+    if (pub->awaited_subscription >= 0) {
+        if (message->retain) pub->retained.emplace_back(message->topic);
+        return;
+    }
+    if (pub->options.on_message) {
+        const auto* bytes = static_cast<const char*>(message->payload);
+        pub->options.on_message(message->topic, std::string(bytes == nullptr ? "" : bytes,
+                                                            bytes == nullptr ? 0 : static_cast<size_t>(message->payloadlen)));
     }
 }
 

@@ -65,6 +65,10 @@ struct MqttPubOptions {
     // reconnect_once() (store-and-forward keeps taking values meanwhile).
     bool wait_for_broker = true;
     std::string name = "publisher";  // how the stats name this client
+    int keepalive_s = 60;  // how soon the broker notices a silent link (and fires the will)
+    // Every message of a subscribe() filter (topic, payload), handed over from inside
+    // service() on the owner's thread.
+    std::function<void(const std::string& topic, const std::string& payload)> on_message;
 };
 
 class MqttPub {
@@ -97,6 +101,9 @@ public:
     // Subscribes to `filter` for a moment and returns the topics of the retained messages
     // the broker holds under it (waiting at most `bound`), then unsubscribes.
     std::vector<std::string> retained_topics(const std::string& filter, std::chrono::milliseconds bound);
+    // Subscribes to `filter` for on_message (QoS 0); the session is clean, so after every
+    // reconnection the owner subscribes again. The library's result code.
+    int subscribe(const std::string& filter);
     // Blocks until a reconnection succeeds (true) or a stop is requested (false).
     bool reconnect();
     // One reconnection attempt: true when the broker accepted it (logged like reconnect()).

@@ -15,6 +15,7 @@
 #include "core/stats.h"
 #include "core/waits.h"
 #include "mqtt/mosq_lib.h"
+#include "mqtt/mqtt_pub.h"
 
 namespace tarn {
 
@@ -50,6 +51,45 @@ void sleep_100ms() {
     timespec left{0, 100 * 1000 * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// How long a session discard waits for the broker's answer, and a retiring subscriber for
+// its unsubscription to go out.
+constexpr auto discard_wait = std::chrono::seconds(3);
+constexpr auto retire_wait = std::chrono::seconds(1);
+
+// Connects with a clean session under `id` and leaves: the broker drops the persistent
+// session an earlier run of this client id left, with the commands queued in it since.
+// The first broker of the list that answers is the one.
+void discard_session(const std::string& id, const std::vector<Endpoint>& brokers, const std::string& login,
+                     const std::string& password, const TlsConfig& tls) {
+    MosqLib lib;
+    lib.acquire();
+    for (const auto& broker : brokers) {
+        MosqHandle m(mosquitto_new(id.c_str(), true, nullptr));
+        if (!m) return;
+        int answer = -1;
+        mosquitto_user_data_set(m.get(), &answer);
+        mosquitto_connect_callback_set(m.get(), [](mosquitto*, void* self, int rc) { *static_cast<int*>(self) = rc; });
+        if (!login.empty()) mosquitto_username_pw_set(m.get(), login.c_str(), password.c_str());
+        bool options_set = false;
+        std::string error;
+        if (tls.enabled && !apply_tls(m.get(), tls, options_set, error)) return;
+        if (mosquitto_connect(m.get(), broker.url.c_str(), static_cast<int>(broker.port), 10) != MOSQ_ERR_SUCCESS) {
+            continue;
+        }
+        const auto until = std::chrono::steady_clock::now() + discard_wait;
+        while (answer < 0 && std::chrono::steady_clock::now() < until) {
+            if (mosquitto_loop(m.get(), 100, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+        mosquitto_disconnect(m.get());
+        mosquitto_loop(m.get(), 100, 1);
+        if (answer == 0) {
+            spdlog::info("MqttSub: the earlier session of {} is discarded", shown(id));
+            return;
+        }
+    }
+    spdlog::warn("MqttSub: the earlier session of {} could not be discarded; commands it kept may come", shown(id));
 }
 
 }  // namespace
@@ -198,13 +238,22 @@ void MqttSub::on_log(int level, const char* text) { tls_diagnosis.note(level, te
 void MqttSub::process(std::vector<std::string>& topics, const std::string& host, int port,
                       std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                       SyncQueue<msg>& queue, const std::string& login, const std::string& password,
-                      const TlsConfig& tls, int qos, const std::vector<Endpoint>& failover) {
+                      const TlsConfig& tls, int qos, const std::vector<Endpoint>& failover,
+                      const std::function<bool()>& retire) {
     bool counted_out = false;
     try {
         // Own copy: the caller's id is not needed to stay valid for the log lines.
         const std::string id = client_id;
         spdlog::debug("MqttSub : process");
+        if (retire && qos == 1) {
+            // A member of an active/standby pair starts to serve: what an earlier run of this
+            // client id left queued was written by the partner meanwhile.
+            std::vector<Endpoint> brokers{Endpoint{host, static_cast<uint32_t>(port)}};
+            brokers.insert(brokers.end(), failover.begin(), failover.end());
+            discard_session(id, brokers, login, password, tls);
+        }
         MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls, qos, failover);
+        bool retired = false;
         {
             MosqLib lib;
             lib.acquire();
@@ -219,15 +268,36 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
                     if (sub.reconnect_link() == MOSQ_ERR_SUCCESS) sub.subscr_topics();
                 }
                 sleep_100ms();
-            } while (!run_control->is_changed());
+                retired = retire && retire();
+            } while (!run_control->is_changed() && !retired);
+            // A persistent session would keep collecting commands for a member that no longer
+            // serves, and hand them over when it serves again.
+            if (retired && qos == 1) sub.unsubscribe_all();
         }
         run_control->remove_worker();
         counted_out = true;
-        spdlog::info("MqttSub: stopped, config changed ({})", shown(id));
+        spdlog::info("MqttSub: stopped, {} ({})", retired ? "standby" : "config changed", shown(id));
     } catch (const std::exception& e) {
         spdlog::error("MqttSub::process exception: {}", e.what());
         if (!counted_out) run_control->remove_worker();
     }
+}
+
+void MqttSub::unsubscribe_all() {
+    std::vector<char*> filters;
+    for (auto& t : topics) filters.push_back(t.data());
+    if (filters.empty()) return;
+    int mid = 0;
+    if (mosquitto_unsubscribe_multiple(handle(), &mid, static_cast<int>(filters.size()), filters.data(), nullptr) !=
+        MOSQ_ERR_SUCCESS) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + retire_wait;
+    while (want_write() && std::chrono::steady_clock::now() < until) {
+        if (loop(100, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    // The broker's acknowledgement, so the disconnection does not overtake the request.
+    loop(100, 1);
 }
 
 }  // namespace tarn

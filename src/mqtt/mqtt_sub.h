@@ -20,6 +20,7 @@
 // command carries the time it arrived (msg::at), so the port can tell how long it waited.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     // Subscribes all filters in one request (QoS 0, or 1 on a persistent session) and logs
     // the outcome.
     void subscr_topics();
+    // Takes back every subscription (waiting a moment for the request to go out).
+    void unsubscribe_all();
     // One reconnection attempt (TLS settings applied first); the library's result code. With
     // a failover list it goes to the broker after the last one, wrapping around.
     int reconnect_link();
@@ -63,11 +66,15 @@ public:
     void on_log(int level, const char* text) override;
 
     // Thread entry: runs the client until the stop request, then counts itself out.
+    // With `retire` (a member of an active/standby pair) it also ends as soon as retire()
+    // says so, taking its subscriptions back first on a persistent session; and a
+    // persistent session left by an earlier run of the client id is discarded before the
+    // first connection.
     static void process(std::vector<std::string>& topics, const std::string& host, int port,
                         std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                         SyncQueue<msg>& queue, const std::string& login = "",
                         const std::string& password = "", const TlsConfig& tls = TlsConfig{}, int qos = 0,
-                        const std::vector<Endpoint>& failover = {});
+                        const std::vector<Endpoint>& failover = {}, const std::function<bool()>& retire = {});
 
     std::string host;
     int port;

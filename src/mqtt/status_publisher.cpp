@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
 
@@ -32,7 +33,8 @@ std::string utc_now() {
 }
 }  // namespace
 
-StatusPublisher::StatusPublisher(const StatusConfig& config) : on(config.enabled), prefix(config.topic_prefix) {}
+StatusPublisher::StatusPublisher(const StatusConfig& config)
+    : on(config.enabled), with_role(config.role), prefix(config.topic_prefix) {}
 
 MqttWill StatusPublisher::will() const { return MqttWill{prefix + "/online", "0", retained_qos, true}; }
 
@@ -52,7 +54,7 @@ std::string StatusPublisher::stats_json() {
                                  {"read_errors", p.read_errors.load()},
                                  {"server", s.server(id)}};
     }
-    const nlohmann::json doc = {{"ts", utc_now()},
+    nlohmann::json doc = {{"ts", utc_now()},
                                 {"uptime_s", s.uptime_seconds()},
                                 {"values_read", s.values_read.load()},
                                 {"values_published", s.values_published.load()},
@@ -73,6 +75,10 @@ std::string StatusPublisher::stats_json() {
                                 {"values_expired", s.values_expired.load()},
                                 {"brokers", s.brokers()},
                                 {"ports", ports}};
+    if (role().redundant()) {
+        doc["role"] = role().name();
+        doc["takeovers"] = s.takeovers.load();
+    }
     // Port names are the operator's own bytes; never let one stop the report.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -80,6 +86,7 @@ std::string StatusPublisher::stats_json() {
 void StatusPublisher::announce(MqttPub& pub) {
     if (!on) return;
     pub.publish(prefix + "/online", "1", true, retained_qos);
+    publish_role(pub, false);
     shown_state.assign(stats().port_count(), -1);
     if (!started) {
         // The first connection of this configuration: what the broker keeps from an earlier
@@ -118,8 +125,16 @@ void StatusPublisher::publish_ports(MqttPub& pub, bool changed_only) {
     }
 }
 
+void StatusPublisher::publish_role(MqttPub& pub, bool changed_only) {
+    if (!with_role) return;
+    const int now = role().active() ? 1 : 0;
+    if (changed_only && now == shown_role) return;
+    if (pub.publish(prefix + "/role", now ? "active" : "standby", true, retained_qos) == 0) shown_role = now;
+}
+
 void StatusPublisher::tick(MqttPub& pub) {
     if (!on) return;
+    publish_role(pub, true);
     publish_ports(pub, true);
     const auto now = std::chrono::steady_clock::now();
     if (now < next_stats) return;
@@ -132,6 +147,7 @@ void StatusPublisher::retire(MqttPub& pub) {
     for (unsigned int id = 1; id <= shown_state.size(); ++id) {
         pub.publish(port_topic(id), "0", true, retained_qos);
     }
+    if (with_role) pub.publish(prefix + "/role", "standby", true, retained_qos);
     pub.publish(prefix + "/online", "0", true, retained_qos);
     pub.flush(retire_grace);
 }

@@ -3,6 +3,8 @@
 //   {prefix}/online                    retained "1" while the publisher is connected; "0"
 //                                      as its last will and on an orderly stop
 //   {prefix}/ports/{port}/connected    retained "1"/"0" as the port's session goes up/down
+//   {prefix}/role                      with redundancy: retained "active" or "standby",
+//                                      "standby" on an orderly stop
 //   {prefix}/stats                     every 10 s, the service's counters as a JSON object,
 //                                      with "ts" (UTC) so a consumer can tell it is old
 // At the first connection of a configuration every port's topic is set to "0" before any
@@ -49,8 +51,11 @@ private:
     void publish_ports(MqttPub& pub, bool changed_only);
     std::string port_topic(unsigned int id) const;
     void clear_stale_ports(MqttPub& pub);
+    void publish_role(MqttPub& pub, bool changed_only);
 
     bool on;
+    bool with_role = false;
+    int shown_role = -1;   // 1 active, 0 standby, -1 none published
     bool started = false;  // announced once
     std::string prefix;
     std::vector<int> shown_state;  // per port: the state last published, -1 for none

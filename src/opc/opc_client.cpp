@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kTcpQuickSpan{10};
 // "prefer": "service_level": how often the server in use is asked, and the level below
 // which a server with a higher one is taken instead.
 constexpr std::chrono::seconds kServiceLevelPeriod{10};
+// A standby session is asked for the server's state this often.
+constexpr std::chrono::seconds kKeepAlivePeriod{5};
 constexpr uint8_t kServiceLevelHealthy = 200;
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
@@ -356,6 +358,14 @@ void OpcClient::queue_value(Channel& c, const UA_DataValue& data, std::vector<ms
     ++stats().values_read;
     ++stats().port(port_id).values_read;
     out.push_back(std::move(message));
+}
+
+void OpcClient::keep_alive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!connected || now < next_keep_alive) return;
+    next_keep_alive = now + kKeepAlivePeriod;
+    UaVariant value;
+    lost_on(read_value(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), value.get()));
 }
 
 void OpcClient::report_outage(SyncQueue<msg>& outgoing) {

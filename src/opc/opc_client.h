@@ -145,6 +145,9 @@ public:
     // json: publishes the bad status of the lost session once for every channel that has
     // not reported it yet, so consumers see the outage. Nothing in text mode.
     void report_outage(SyncQueue<msg>& outgoing);
+    // A standby port: asks the server for its state every few seconds, so the session
+    // stays open without reading and its loss is noticed (marked lost).
+    void keep_alive();
     // Logs the summaries of repeated failures when they are due.
     void summarize_failures();
     // With "prefer": "service_level" and alternates: every 10 s asks the server in use for
@@ -188,6 +191,7 @@ private:
     ChannelTable table;
     ServerChoice servers;
     std::chrono::steady_clock::time_point next_level_check{};
+    std::chrono::steady_clock::time_point next_keep_alive{};  // standby: the next look at the server
     std::vector<UA_ReadValueId> read_ids;  // what read_channels asks for, reused
     UA_StatusCode lost_status = UA_STATUSCODE_BADNOTCONNECTED;  // why the session was lost
     std::chrono::steady_clock::time_point session_since{};      // when the session came up

@@ -39,6 +39,9 @@ public:
     virtual void start_session() {}
     // The session's client is about to go (reconnection, shut-down): drop what belongs to it.
     virtual void end_session() {}
+    // The port stops serving while its session stays (a standby member): undo what makes
+    // the server send values. The next read() starts over as after start_session().
+    virtual void pause() {}
 
     // One pass (single, batch) or one turn (subscribe): every value read goes into
     // `outgoing`. A lost connection ends it, with the session marked lost; a stop request

@@ -62,6 +62,9 @@ public:
         config.subscriptionInactivityCallback = &SubscriptionReader::on_subscription_inactive;
     }
     void end_session() override { state.reset(); }
+    // Deletes the session's subscriptions, so a standby member gets no notifications; the
+    // next read() subscribes again and the server's first notifications bring every value.
+    void pause() override;
     void read(SyncQueue<msg>& outgoing) override;
     // The server samples; each turn already waited for what it sends.
     Clock::time_point next_read(Clock::time_point, Clock::time_point ended) override { return ended; }
@@ -73,6 +76,7 @@ private:
         bool inactive = false;     // the library reported the session or a subscription silent
         double publishing_ms = 0;
         uint32_t current = 0;      // the subscription new items go to
+        std::vector<uint32_t> ids;  // every subscription of this session
         std::vector<msg> pending;  // values of this turn, handed to the queue at once
         // heartbeat_s: per channel the message published last and when.
         std::vector<std::string> last_message;
@@ -99,6 +103,18 @@ private:
     OpcClient& client;
     std::unique_ptr<State> state;  // null until the session's subscription is created
 };
+
+void SubscriptionReader::pause() {
+    if (!state) return;
+    if (UA_Client* ua = client.session()) {
+        for (uint32_t id : state->ids) {
+            const UA_StatusCode status = UA_Client_Subscriptions_deleteSingle(ua, id);
+            if (status != UA_STATUSCODE_GOOD && client.lost_on(status)) break;
+        }
+        spdlog::info("OpcClient: port {}: subscriptions deleted, standby", shown(client.port().name));
+    }
+    state.reset();
+}
 
 void SubscriptionReader::on_change(UA_Client*, UA_UInt32, void* reader, UA_UInt32, void* channel,
                                    UA_DataValue* value) {
@@ -166,7 +182,10 @@ bool SubscriptionReader::create_subscription(bool another) {
         UA_Client_Subscriptions_create(client.session(), request, this, nullptr, nullptr);
     const UA_StatusCode status = response.responseHeader.serviceResult;
     state->current = response.subscriptionId;
-    if (status == UA_STATUSCODE_GOOD) state->publishing_ms = response.revisedPublishingInterval;
+    if (status == UA_STATUSCODE_GOOD) {
+        state->publishing_ms = response.revisedPublishingInterval;
+        state->ids.push_back(response.subscriptionId);
+    }
     UA_CreateSubscriptionResponse_clear(&response);
     if (status != UA_STATUSCODE_GOOD) {
         spdlog::error("OpcClient: port {}: the server refused a subscription: {}", shown(port.name),

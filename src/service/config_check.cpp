@@ -186,6 +186,10 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
             << config.buffer.max_age_h << "\n";
     }
     if (!config.instance.empty()) out << "instance " << config.instance << "\n";
+    if (config.redundancy.enabled) {
+        out << "redundancy group " << config.redundancy.group << " priority " << config.redundancy.priority
+            << ", heartbeats on " << redundancy_root(config.redundancy.group) << "/" << config.instance << "\n";
+    }
     if (config.status.enabled) out << "status topics under " << config.status.topic_prefix << "\n";
     std::map<std::string, std::string> seen;  // topic -> where it was first seen
     unsigned int id = 1;

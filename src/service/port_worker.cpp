@@ -6,12 +6,16 @@
 // command subscriber, then repeat until the stop request: write queued commands, read the
 // port's values the way its read mode does (the client's Reader), wait until the next read
 // is due (writing commands that arrive meanwhile as they come), and when the session was
-// lost, reconnect at once (json ports first publish the outage on every channel). A stop
+// lost, reconnect at once (json ports first publish the outage on every channel). A member
+// of an active/standby pair does all that only while it is active; as standby it keeps
+// the session open, reads nothing and has no command subscriber. A stop
 // request ends any of these waits within a fraction of a second. On the way out the worker
 // waits (at most 3 s) until its subscriber has ended, then closes the session and counts
 // itself out.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +23,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/role.h"
+#include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
 #include "mqtt/mqtt_sub.h"
@@ -36,6 +42,8 @@ constexpr auto first_connect_pause = seconds(1);
 constexpr auto reconnect_pause = seconds(2);
 constexpr auto stop_grace_pause = seconds(3);
 constexpr uint32_t command_queue_size = 1000;
+// How often a standby port looks whether it serves again.
+constexpr auto standby_look = milliseconds(100);
 
 // What the subscriber thread uses. Shared with it, so that it stays valid until the
 // subscriber has ended whichever way the worker leaves.
@@ -44,15 +52,17 @@ struct SubscriberShare {
     std::vector<std::string> sub_topics;
     std::string client_id;
     std::atomic<bool> ended{false};
+    std::atomic<bool> retired{false};  // the member stepped down: the subscriber ends
 };
 
 // The wait until the next read is due. Commands that arrive meanwhile are written at once
 // instead of waiting for the next cycle; the read keeps its cadence. Writes stay on this
-// thread and happen only while a session is up. A stop request, or the loss of the session
-// (which is taken up again at once), ends the wait.
+// thread and happen only while a session is up. A stop request, the loss of the session
+// (which is taken up again at once) or stepping down to standby ends the wait.
 void wait_for_next_read(OpcClient& client, SyncQueue<msg>& commands, steady_clock::time_point until,
                         ChangedConfig& run_control) {
-    for (auto now = steady_clock::now(); now < until && !run_control.is_changed() && client.is_connected();
+    for (auto now = steady_clock::now();
+         now < until && !run_control.is_changed() && client.is_connected() && role().active();
          now = steady_clock::now()) {
         const auto slice = std::min<steady_clock::duration>(until - now, stop_check_period);
         if (commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice))) {
@@ -78,6 +88,44 @@ bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, u
     return true;
 }
 
+// Starts the port's command subscriber; `serving` is false once the member steps down to
+// standby (then the subscriber ends and takes its subscriptions back).
+std::shared_ptr<SubscriberShare> start_subscriber(OpcClient& client, const OpcPort& port, const MqttConfig& mqtt,
+                                                  std::shared_ptr<ChangedConfig>& run_control, unsigned int id,
+                                                  const std::string& instance) {
+    auto share = std::make_shared<SubscriberShare>();
+    client.make_sub_topics(share->sub_topics);
+    spdlog::info("Opc::process id: {}: start mqtt sub thread", id);
+    share->client_id = (instance.empty() ? std::string() : instance + "_") + "opc_" + std::to_string(id);
+    std::function<bool()> retire;
+    if (role().redundant()) retire = [share] { return share->retired.load(); };
+
+    std::thread subscriber([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
+                            login = mqtt.login, password = mqtt.password, tls = mqtt.tls,
+                            qos = port.delivery.command_qos, failover = mqtt.failover, retire]() {
+        MqttSub::process(share->sub_topics, host, broker_port, run_control, share->client_id,
+                         share->command_queue, login, password, tls, qos, failover, retire);
+        share->ended = true;
+    });
+    run_control->add_worker();
+    subscriber.detach();
+    return share;
+}
+
+// A standby turn: the session stays open and its loss is taken up again, but nothing is
+// read and commands that still come (the subscriber ends within a second of stepping down)
+// are not written: the active member writes them.
+void standby_turn(OpcClient& client, SyncQueue<msg>* commands, std::shared_ptr<ChangedConfig>& run_control,
+                  unsigned int id) {
+    msg dropped;
+    while (commands != nullptr && commands->pop(dropped)) {
+        spdlog::info("Opc::process id: {}: standby, command on {} left to the active member", id, shown(dropped.topic));
+    }
+    client.keep_alive();
+    sleep_unless(standby_look, [&run_control] { return run_control->is_changed() || role().active(); });
+    if (!client.is_connected() && !run_control->is_changed()) reconnect(client, run_control, id);
+}
+
 // Runs the worker until the stop request; returns when the worker may count itself out.
 void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
               std::shared_ptr<ChangedConfig>& run_control, unsigned int id, const std::string& instance,
@@ -96,24 +144,30 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
     }
     spdlog::debug("OpcClient::process {}:  open connection OK", id);
 
-    auto share = std::make_shared<SubscriberShare>();
-    client.make_sub_topics(share->sub_topics);
-    spdlog::info("Opc::process id: {}: start mqtt sub thread", id);
-    share->client_id = (instance.empty() ? std::string() : instance + "_") + "opc_" + std::to_string(id);
-
-    std::thread subscriber([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
-                            login = mqtt.login, password = mqtt.password, tls = mqtt.tls,
-                            qos = port.delivery.command_qos, failover = mqtt.failover]() {
-        MqttSub::process(share->sub_topics, host, broker_port, run_control, share->client_id,
-                         share->command_queue, login, password, tls, qos, failover);
-        share->ended = true;
-    });
-    run_control->add_worker();
-    subscriber.detach();
-
-    SyncQueue<msg>& commands = share->command_queue;
+    // The subscriber of the current period of service (without redundancy: the only one).
+    std::shared_ptr<SubscriberShare> share;
+    std::vector<std::shared_ptr<SubscriberShare>> retired;
     Reader& reader = client.reader();
+    bool serving = false;
     do {
+        if (role().active() != serving) {
+            serving = !serving;
+            if (serving) {
+                share = start_subscriber(client, port, mqtt, run_control, id, instance);
+            } else {
+                share->retired = true;
+                // Those that ended are done with; the last one's queue may still get commands.
+                retired.erase(std::remove_if(retired.begin(), retired.end(), [](const auto& r) { return r->ended.load(); }),
+                              retired.end());
+                retired.push_back(std::move(share));
+                if (client.is_connected()) reader.pause();
+            }
+        }
+        if (!serving) {
+            standby_turn(client, retired.empty() ? nullptr : &retired.back()->command_queue, run_control, id);
+            continue;
+        }
+        SyncQueue<msg>& commands = share->command_queue;
         const auto started = steady_clock::now();
         try {
             client.process_queue(commands);
@@ -136,10 +190,13 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
     } while (!run_control->is_changed());
 
     spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
-    // The subscriber checks the stop request about once a second; let it end before the
-    // session goes away, but no longer than it can take.
+    // The subscribers check the stop request about once a second; let them end before the
+    // session goes away, but no longer than they can take.
+    if (share) retired.push_back(std::move(share));
     const auto until = steady_clock::now() + stop_grace_pause;
-    while (!share->ended && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    for (const auto& s : retired) {
+        while (!s->ended && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    }
 }
 
 }  // namespace

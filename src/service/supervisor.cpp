@@ -1,8 +1,9 @@
 // The supervisor cycle, top to bottom:
 //   start-up: options (-V and -t end here), bootstrap logger, run-control object, signal
 //             handlers;
-//   cycle:    2 s delay, load the file, rebuild the logger from it, start the publisher
-//             and one worker per port (all detached and counted), block in the file
+//   cycle:    2 s delay, load the file, rebuild the logger from it, start the publisher,
+//             the redundancy thread of an active/standby member and one worker per port
+//             (all detached and counted), block in the file
 //             watcher, raise the stop request, wait until the count reaches 0 (looking
 //             often, giving up after ten 20 s periods), then start over or end.
 // Workers are never joined: the worker count is the only way the supervisor learns that
@@ -30,11 +31,13 @@
 #include "core/config_watcher.h"
 #include "core/logging.h"
 #include "core/options.h"
+#include "core/role.h"
 #include "core/stats.h"
 #include "core/sync_queue.h"
 #include "mqtt/publisher.h"
 #include "opc/opc_client.h"
 #include "service/config_check.h"
+#include "service/redundancy.h"
 #include "service/versions.h"
 
 namespace tarn {
@@ -151,15 +154,24 @@ int run_supervisor(int argc, char* argv[]) {
         for (const auto& port : config->ports) port_names.push_back(port.name);
         stats().reset_ports(port_names);
 
+        role().reset(config->redundancy.enabled);
         PublisherSettings publisher;
         if (!config->instance.empty()) publisher.client_id = config->instance + "_pub";
         publisher.status = config->status;
+        publisher.status.role = config->redundancy.enabled;
         publisher.buffer = config->buffer;
         if (!config->instance.empty()) publisher.buffer_name = config->instance;
         std::thread(Publisher::process, std::cref(config->mqtt_config), std::ref(*outgoing), run_control,
                     publisher_idle_seconds, publisher)
             .detach();
         run_control->add_worker();
+
+        if (config->redundancy.enabled) {
+            std::thread(run_redundancy, std::cref(config->mqtt_config), std::cref(config->redundancy),
+                        config->instance, run_control)
+                .detach();
+            run_control->add_worker();
+        }
 
         unsigned int id = 1;
         const OpcConfig& loaded = *config;

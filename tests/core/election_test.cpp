@@ -1,0 +1,106 @@
+// The active/standby rules, with the clock in the test's hand: who serves, when a member
+// may claim it, and how silence, goodbyes and a lost link change that.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/election.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Election::Clock;
+using S = MemberState;
+
+// One heartbeat heard `at` after the start.
+struct Beat {
+    const char* from;
+    int64_t priority;
+    S state;
+    std::chrono::milliseconds at;
+};
+
+struct Case {
+    const char* title;
+    const char* self;
+    int64_t priority;
+    std::vector<Beat> beats;
+    std::chrono::milliseconds decide_at;
+    S expected;
+    const char* leader;
+};
+
+// The member connects at 0 and hears its own heartbeat every 500 ms up to `decide_at`.
+TEST(Election, WhoServes) {
+    const Case cases[] = {
+        {"alone, still listening", "a", 1, {}, 1000ms, S::joining, ""},
+        {"alone after listening", "a", 1, {}, 2000ms, S::active, "a"},
+        {"a lower number is there and active", "b", 2, {{"a", 1, S::active, 1900ms}}, 2000ms, S::standby, "a"},
+        {"a higher number is active: wait for it to step down", "a", 1, {{"b", 2, S::active, 1900ms}}, 2000ms,
+         S::standby, "a"},
+        {"a higher number already stepped down", "a", 1,
+         {{"b", 2, S::active, 1000ms}, {"b", 2, S::standby, 1900ms}}, 2000ms, S::active, "a"},
+        {"a joining member does not count", "b", 2, {{"a", 1, S::joining, 1900ms}}, 2000ms, S::active, "b"},
+        {"equal numbers: the lower name serves", "b", 1, {{"a", 1, S::standby, 1900ms}}, 2000ms, S::standby, "a"},
+        {"equal numbers, this the lower name", "a", 1, {{"b", 1, S::standby, 1900ms}}, 2000ms, S::active, "a"},
+        {"the active one fell silent", "b", 2, {{"a", 1, S::active, 1000ms}}, 4600ms, S::active, "b"},
+        {"not yet silent long enough", "b", 2, {{"a", 1, S::active, 1000ms}}, 4400ms, S::standby, "a"},
+        {"its will came", "b", 2, {{"a", 1, S::active, 1000ms}, {"a", 1, S::gone, 1500ms}}, 2000ms, S::active, "b"},
+        {"three members, the middle one", "b", 2,
+         {{"a", 1, S::standby, 1900ms}, {"c", 3, S::active, 1900ms}}, 2000ms, S::standby, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto start = Clock::now();
+        Election election(c.self, c.priority);
+        election.link_up(start);
+        auto beats = c.beats;
+        for (auto t = 0ms; t <= c.decide_at; t += 100ms) {
+            if (t.count() % 500 == 0) election.heard(c.self, c.priority, S::standby, start + t);
+            for (const auto& b : beats) {
+                if (b.at == t) election.heard(b.from, b.priority, b.state, start + t);
+            }
+            if (t < c.decide_at) election.decide(start + t);
+        }
+        EXPECT_EQ(election.decide(start + c.decide_at), c.expected);
+        EXPECT_EQ(election.leader(), c.leader);
+    }
+}
+
+TEST(Election, NoBrokerNoClaim) {
+    const auto start = Clock::now();
+    Election election("a", 1);
+    // Never connected.
+    EXPECT_EQ(election.decide(start + 10s), S::joining);
+
+    // Connected, but its own heartbeats do not come back: the broker does not serve it.
+    election.link_up(start);
+    EXPECT_EQ(election.decide(start + 2s), S::active);
+    EXPECT_EQ(election.decide(start + 3600ms), S::joining);
+
+    // The echo comes back: it listens again before it claims anything.
+    election.heard("a", 1, S::joining, start + 4s);
+    EXPECT_EQ(election.decide(start + 4s), S::joining);
+    EXPECT_EQ(election.decide(start + 5600ms), S::active);
+
+    // The link drops: what it heard is forgotten and it does not serve.
+    election.heard("b", 0, S::standby, start + 5600ms);
+    EXPECT_EQ(election.decide(start + 5700ms), S::standby);
+    election.link_down();
+    EXPECT_TRUE(election.members().empty());
+    EXPECT_EQ(election.decide(start + 5800ms), S::joining);
+}
+
+TEST(Election, StateNames) {
+    for (auto state : {S::joining, S::standby, S::active, S::gone}) {
+        EXPECT_EQ(member_state_of(member_state_name(state)), state);
+    }
+    EXPECT_FALSE(member_state_of("Active").has_value());
+    EXPECT_FALSE(member_state_of("").has_value());
+}
+
+}  // namespace
+}  // namespace tarn
