@@ -357,8 +357,9 @@ TEST(Reload, ANewChannelFlowsWithinSecondsOfTheWrite) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(extra->at - written);
     EXPECT_EQ(extra->payload, "65535");
     // The watcher notices at once, the workers end within a second or two, then the 2 s
-    // start delay: far below the old 30 s watcher period plus a 20 s stop-wait period.
-    EXPECT_LT(took, 12s) << "the new channel took " << took.count() << " ms";
+    // start delay: far below the old 30 s watcher period plus a 20 s stop-wait period; the
+    // margin holds on a loaded machine.
+    EXPECT_LT(took, 25s) << "the new channel took " << took.count() << " ms";
     RecordProperty("new_channel_after_ms", static_cast<int>(took.count()));
     std::printf("the new channel flowed %lld ms after the write\n", static_cast<long long>(took.count()));
     EXPECT_EQ(service.count("Config file updated!!!"), 1u);

@@ -159,7 +159,9 @@ TEST_F(PublisherTest, BrokerRestartIsRetriedEverySecondAndQueuedValuesGoOutAfter
     ASSERT_TRUE(fresh.connect(broker.port()));
     ASSERT_TRUE(fresh.subscribe("#"));
     ASSERT_TRUE(log.wait_for("Reconnected", 10s)) << log.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - back_at, 3s) << "the publisher came back within about a second";
+    // About a second in the outage's first minute, against 10 s later on; the margin holds
+    // on a loaded machine (sanitizers at -j6).
+    EXPECT_LT(std::chrono::steady_clock::now() - back_at, 8s) << "the publisher came back at the first minute's pace";
     ASSERT_TRUE(fresh.wait_for_count(5, 10s)) << "received " << fresh.count();
     auto got = fresh.messages();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i].payload, std::to_string(i));

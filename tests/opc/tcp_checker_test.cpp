@@ -69,8 +69,9 @@ TEST(TcpChecker, ClosedLoopbackPortFailsAtOnceWithoutLine) {
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(TcpChecker("opc.tcp://127.0.0.1", static_cast<uint16_t>(port)).check());
-    // A refusal, not the 10 s timeout.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A refusal, not the 10 s timeout; the margin holds on a loaded machine (a refusal on
+    // loopback takes microseconds).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 

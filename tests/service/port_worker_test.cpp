@@ -65,9 +65,16 @@ TEST_F(PortWorker, PublishesWritesCommandsDuringThePauseAndStopsWithItsSubscribe
     EXPECT_TRUE(log.has("MqttSub: started (opc_3)"));
     EXPECT_EQ(run_control->worker_count(), 2);
 
-    // The worker now pauses 30 s; the command is still written at once.
-    ASSERT_TRUE(mqtt_probe.publish("/devices/sim_2/controls/int32/on", "4321"));
-    EXPECT_TRUE(eventually([&] { return ua.read_scalar<int32_t>(2, "Int32") == 4321; }, 10s)) << log.dump();
+    // The worker now pauses 30 s; the command is still written at once. The subscription
+    // request may still be on its way to the broker, which drops a QoS 0 command sent
+    // before it has the subscription: send again until one is written.
+    EXPECT_TRUE(eventually(
+        [&] {
+            mqtt_probe.publish("/devices/sim_2/controls/int32/on", "4321");
+            return eventually([&] { return ua.read_scalar<int32_t>(2, "Int32") == 4321; }, 1s, 100ms);
+        },
+        20s, 0ms))
+        << log.dump();
     EXPECT_EQ(outgoing.size(), 1u) << "a pass ran before the pause was over";
 
     run_control->set_changed(true);
