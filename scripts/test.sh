@@ -17,6 +17,10 @@ phase_done() {
 bash scripts/setup.sh
 phase_done "setup"
 
+# With ccache (installed by setup.sh) a second run, or a fresh clone in another folder,
+# compiles only what changed: paths below the clone are hashed relative to it.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 jobs=$(nproc 2>/dev/null || echo 2)
 # Most tests spend their time waiting on brokers, servers and the service's own pauses,
 # so run more of them at once than there are cores.
