@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "config/settings.h"
 #include "config/status_config.h"
