@@ -1,14 +1,15 @@
-// The bridge against a two-node RabbitMQ cluster (MQTT plugin): the harness itself, what
-// the README says about the broker, and broker failover from one node to the other. The
-// whole suite shares one cluster (booting it takes about 25 s), so CTest runs it as one
-// test (e2e.cluster); every test leaves both nodes running, and the failover test, which
-// stops a node, comes last.
+// The bridge against a two-node RabbitMQ cluster (MQTT plugin): the harness itself, the
+// broker behaviour the README relies on, the last will across nodes, and broker failover
+// from one node to the other. The whole suite shares one cluster (booting it takes about
+// 25 s), so CTest runs it as one test (e2e.cluster); every test leaves both nodes running,
+// and the failover test, which stops a node, comes last.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,24 @@ namespace tarn::test {
 namespace {
 
 using nlohmann::json;
+
+// A bridge `instance` with its status topics, publishing through `broker_port`: one device
+// (`sid`) on the simulation server with the channel int32.
+json bridge_config(int broker_port, int sim_port, const std::string& instance, int sid, int command_qos = 0) {
+    json port = sim_port_json("sim", sim_port, 1, "plc", {sid},
+                              json::parse(R"([{"name": "int32", "value_type": "INT32", "node_id": "Int32"}])"));
+    return json::parse(service_document(broker_port, json::array({port}), true,
+                                        {{"instance", instance}, {"status", json::object()}, {"command_qos", command_qos}}));
+}
+
+// The payload of the last message on `topic` that `probe` received; empty when none came.
+std::string last_payload(const MqttProbe& probe, const std::string& topic) {
+    std::string last;
+    for (const auto& m : probe.messages()) {
+        if (m.topic == topic) last = m.payload;
+    }
+    return last;
+}
 
 class Cluster : public ::testing::Test {
 protected:
@@ -99,6 +118,25 @@ TEST_F(Cluster, RetainedMessagesStayOnTheirNodeAndGoToExactTopicsOnly) {
     publisher.publish(topic, "", true, 1);  // clears it
 }
 
+// A bridge killed while it publishes through node 0: its last will ("online" 0) reaches
+// a subscription on node 1.
+TEST_F(Cluster, TheLastWillOfAKilledBridgeReachesTheOtherNode) {
+    const std::string online = "/uaferry/will/online";
+    SimServer sim;
+    MqttProbe watcher;
+    Service service;
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(watcher.connect(cluster->mqtt_port(1)));
+    ASSERT_TRUE(watcher.subscribe(online));
+    service.write_config(bridge_config(cluster->mqtt_port(0), sim.port(), "will", 4).dump(2));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(eventually([&] { return last_payload(watcher, online) == "1"; }, 60s, 100ms))
+        << "the bridge never said it is online";
+    service.proc.signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return last_payload(watcher, online) == "0"; }, 60s, 100ms))
+        << "no last will on the other node";
+}
+
 // Two bridges publish through node 0, with node 1 as their failover broker, and a consumer
 // on node 1 gets their values through the cluster: "plain" with the default clean command
 // sessions, "durable" with command_qos 1, whose session queue the policy set here mirrors
@@ -126,11 +164,7 @@ TEST_F(Cluster, TheBridgeMovesToTheOtherNodeWhenItsNodeStops) {
     };
     Bridge bridges[] = {{"plain", 2, 0, {}}, {"durable", 3, 1, {}}};
     for (auto& b : bridges) {
-        json port = sim_port_json("sim", sim.port(), 1, "plc", {b.sid},
-                                  json::parse(R"([{"name": "int32", "value_type": "INT32", "node_id": "Int32"}])"));
-        json doc = json::parse(service_document(
-            cluster->mqtt_port(0), json::array({port}), true,
-            {{"instance", b.instance}, {"status", json::object()}, {"command_qos", b.command_qos}}));
+        json doc = bridge_config(cluster->mqtt_port(0), sim.port(), b.instance, b.sid, b.command_qos);
         doc["mqtt"]["failover"] = json::array({{{"url", "127.0.0.1"}, {"port", cluster->mqtt_port(1)}}});
         b.service.write_config(doc.dump(2));
         ASSERT_TRUE(b.service.start()) << b.instance;
