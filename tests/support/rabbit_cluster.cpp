@@ -26,6 +26,18 @@ const std::filesystem::path kLib = "/usr/lib/rabbitmq/lib";
 // distribution on loopback only.
 const std::string kLoopbackOnly = "-kernel inet_dist_use_interface {127,0,0,1}";
 
+// The start of the command line of every process of the cluster: setpriv has the
+// process get SIGTERM when the test program dies, so a node whose test program was killed
+// (a CTest timeout) still shuts down; its start script passes the signal on to the VM.
+// env -C `dir`: whatever the process writes into its working folder stays in `dir`.
+std::vector<std::string> guarded(const std::filesystem::path& dir) {
+    std::vector<std::string> argv;
+    std::error_code ec;
+    if (std::filesystem::exists("/usr/bin/setpriv", ec)) argv = {"/usr/bin/setpriv", "--pdeathsig", "TERM"};
+    argv.insert(argv.end(), {"/usr/bin/env", "-C", dir.string()});
+    return argv;
+}
+
 // True when a folder named prefix* exists in `dir`.
 bool has_entry_starting(const std::filesystem::path& dir, const std::string& prefix) {
     std::error_code ec;
@@ -161,8 +173,7 @@ bool RabbitCluster::launch(size_t i) {
         << "mqtt.allow_anonymous = true\n"
         << "loopback_users = none\n";
     std::ofstream(node.dir / "enabled_plugins", std::ios::trunc) << "[rabbitmq_mqtt].\n";
-    // env -C: whatever the node writes into its working folder stays in its own.
-    std::vector<std::string> argv{"/usr/bin/env", "-C", node.dir.string()};
+    std::vector<std::string> argv = guarded(node.dir);
     for (auto& e : env_for(node)) argv.push_back(std::move(e));
     argv.push_back(kServer);
     if (!node.proc.start(argv, node.dir / "out.log")) {
@@ -187,7 +198,7 @@ RabbitCluster::CtlResult RabbitCluster::ctl(size_t i, const std::vector<std::str
                                             std::chrono::milliseconds timeout) {
     static std::atomic<int> calls{0};
     const auto out = dir / ("ctl-" + std::to_string(calls++) + ".log");
-    std::vector<std::string> argv{"/usr/bin/env", "-C", dir.path().string()};
+    std::vector<std::string> argv = guarded(dir.path());
     for (auto& e : ctl_env()) argv.push_back(std::move(e));
     argv.insert(argv.end(), {kCtl, "-n", nodes.at(i)->name});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -240,7 +251,9 @@ bool RabbitCluster::start() {
     std::filesystem::permissions(cookie_path, std::filesystem::perms::owner_read);
 
     epmd_port = free_port();
-    if (!epmd.start({kEpmd, "-port", std::to_string(epmd_port), "-address", "127.0.0.1"}, dir / "epmd.log") ||
+    std::vector<std::string> epmd_argv = guarded(dir.path());
+    epmd_argv.insert(epmd_argv.end(), {kEpmd, "-port", std::to_string(epmd_port), "-address", "127.0.0.1"});
+    if (!epmd.start(epmd_argv, dir / "epmd.log") ||
         !eventually([&] { return port_open(epmd_port) || !epmd.running(); }, 10s, 20ms) || !epmd.running()) {
         spdlog::error("RabbitCluster: epmd did not start: {}", read_file(dir / "epmd.log"));
         return false;
