@@ -11,6 +11,7 @@ DEB_PKGS=(
   libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
   libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev openssl
   libsqlite3-dev sqlite3
+  rabbitmq-server
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev debootstrap
   clang libfuzzer-14-dev libclang-rt-14-dev llvm-14
@@ -79,5 +80,14 @@ fi
 if [ -n "$need_ua" ]; then
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends -t trixie $need_ua
+fi
+if [[ " $need_deb " == *" rabbitmq-server "* ]]; then
+  # The tests start RabbitMQ nodes of their own; the default node that the package starts
+  # where a service manager lets it is stopped and kept from starting at boot.
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now rabbitmq-server >/dev/null 2>&1 || true
+  elif [ -s /run/rabbitmq/pid ] && [ -d "/proc/$(cat /run/rabbitmq/pid)" ]; then
+    $SUDO /etc/init.d/rabbitmq-server stop >/dev/null 2>&1 || true
+  fi
 fi
 echo "setup: done"
