@@ -18,6 +18,9 @@
 //               the lower priority number) before the next run.
 // Each kind runs --runs times with poll_interval 1 s and three channels, once per server
 // delay of --latency-ms (uaferry-sim --latency-ms: every request answered that much later).
+// The moment of a kill is drawn at random within a poll interval after a value arrived:
+// the value that tells which peer is in use ends a pass, and a kill right after it would
+// always fall at the same point of the service's poll cycle.
 //
 // Threads: the main thread drives everything; each MqttProbe records on its own library
 // thread. Ownership: every child process belongs to an RAII object (Broker, SimServer,
@@ -31,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,13 @@ struct Result {
     std::vector<std::optional<double>> runs;
     std::vector<double> claims;
 };
+
+// Waits a random part of the 1 s poll interval (the same sequence every run of the program),
+// so that a kill falls anywhere in the service's poll cycle; false when interrupted.
+bool random_phase() {
+    static std::mt19937 random(20240611);
+    return pause_for(static_cast<double>(random()) / 4294967296.0);
+}
 
 // The variables of a simulation server numbered `source`: the same address space for
 // every server, "Source" tells them apart, "Count" counts up once a second.
@@ -165,6 +176,7 @@ Result failover(const Options& opt, int latency_ms) {
             kSettleBound_s);
         if (used < 0) break;
         const int other = 1 - used;
+        if (!random_phase()) break;
         probes[other]->clear();
         const auto killed_at = Clock::now();
         brokers[used].signal(SIGKILL);
@@ -208,6 +220,7 @@ Result alternates(const Options& opt, int latency_ms) {
         if (!now || (now->payload != "1" && now->payload != "2")) break;
         const int used = now->payload == "1" ? 0 : 1;
         const std::string other = used == 0 ? "2" : "1";
+        if (!random_phase()) break;
         probe.clear();
         const auto killed_at = Clock::now();
         sims[used].signal(SIGKILL);
@@ -272,6 +285,7 @@ Result takeover(const Options& opt, int latency_ms) {
     }
     const std::string claim = "/uaferry/redundancy/" + kGroup + "/gw-b";
     for (int run = 0; run < opt.runs && !interrupted; ++run) {
+        if (!first_after(probe, Clock::now(), is_value, kSettleBound_s) || !random_phase()) break;
         probe.clear();
         const auto killed_at = Clock::now();
         first.proc.signal(SIGKILL);
@@ -313,6 +327,7 @@ void report(const std::vector<Result>& results, int runs) {
                    s.valid ? num(s.max, 2) : "n/a", s.valid ? num(s.min, 2) : "n/a",
                    std::to_string(missing) + " of " + std::to_string(r.runs.size()), each});
     }
+    table.note("each kill falls at a random moment of the poll cycle (drawn in 0-1 s after a value arrived).");
     table.note("failover: kill the broker the values arrive on; until the first value on the other broker.");
     table.note("alternates: kill the server in use; until the first value read from the other server (the");
     table.note("servers differ in the first channel's value, so a value of the killed one still on its way");
