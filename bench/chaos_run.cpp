@@ -17,6 +17,10 @@
 // One table row per restart, then a summary, the service's memory and CPU, the texts of
 // the error lines it logged and its own counters.
 //
+// With --ha the service runs as an active/standby pair with two brokers in its failover
+// list, and the brokers and members take turns instead (chaos_ha.h). The pieces both
+// modes use are in chaos_parts.h.
+//
 // Threads: the main thread drives the peers and the service; the value subscriber and
 // the command link each run their own MQTT loop thread; the command sender has a thread
 // of its own with its two OPC UA probes. Shared state is guarded by one mutex per object.
@@ -56,6 +60,9 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_report.h"
+#include "bench_run.h"
+#include "chaos_ha.h"
+#include "chaos_parts.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 #include "support/broker.h"
@@ -66,648 +73,9 @@
 namespace tarn::bench {
 
 using namespace tarn::test;
-using Clock = std::chrono::steady_clock;
-using Wall = std::chrono::system_clock;
-using std::chrono::duration;
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
+using namespace tarn::bench::chaos;
 
 namespace {
-
-// The service binary run: the one built beside this program unless --service names another.
-std::string service_binary = UAFERRY_BIN;
-const char* const kStatusPrefix = "/uaferry/chaos";
-const char* const kDroppedTopic = "$SYS/broker/publish/messages/dropped";
-
-// How long the run waits for a peer to come back, and for the service to deliver values
-// again after that; past these bounds the row says so and the run goes on.
-constexpr double kPeerStartBound_s = 60;
-constexpr double kRecoveryBound_s = 90;
-// A command counts as arrived when the server holds its value within this time.
-constexpr auto kCommandBudget = milliseconds(900);
-// After a broker restart the service first publishes what waited in its queue (values read
-// during the outage, one pass of every port at most) in one burst of a few tens of
-// milliseconds; passes are counted from this long after the first value on.
-constexpr auto kBacklogMargin = milliseconds(1500);
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-    return duration<double>(to - from).count();
-}
-
-// ---------------------------------------------------------------------------------------
-// Interruption: SIGINT and SIGTERM end every wait; the run then reports and cleans up.
-
-std::atomic<bool> interrupted{false};
-
-void on_stop_signal(int) { interrupted = true; }
-
-void install_stop_handlers() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
-// Sleeps `seconds` in short slices; false when an interruption ended the pause early.
-bool pause_for(double seconds) {
-    const auto until = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
-        if (interrupted) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, milliseconds(50)));
-    }
-    return !interrupted;
-}
-
-// Waits (bounded, interruptible) until `done` holds; true when it does.
-bool wait_until(const std::function<bool()>& done, double timeout_s, milliseconds step = milliseconds(20)) {
-    const auto until = Clock::now() + duration_cast<Clock::duration>(duration<double>(timeout_s));
-    while (Clock::now() < until && !interrupted) {
-        if (done()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return done();
-}
-
-// ---------------------------------------------------------------------------------------
-// The plant: two ports, their channels, and the configuration of the service
-
-// One port of the service as the run sees it: where its values appear, which channel marks
-// the start of a pass, and where its commands go.
-struct PlantPort {
-    std::string label;               // "batch" or "single", as in the table
-    std::string prefix;              // the topic of channel X is prefix + X
-    std::vector<std::string> channels;  // in reading order; channels[0] starts a pass
-    std::string command_channel;     // written every second
-    uint16_t ns = 0;                 // the command's node on the server
-    std::string command_node;
-    bool command_is_double = false;  // Double (value seq + 0.5) or Int32 (value seq)
-};
-
-struct PlantChannel {
-    const char* name;
-    const char* value_type;
-    const char* node;
-    bool read_only;
-};
-
-// The single-mode port: most value types of the simulation server's default set, two
-// array elements, the changing counter first (it starts every pass).
-const PlantChannel kPlantChannels[] = {
-    {"counter", "UINT32", "Counter", true},     {"bool", "BOOL", "Bool", false},
-    {"sbyte", "INT8", "SByte", false},          {"byte", "UINT8", "Byte", false},
-    {"int16", "INT16", "Int16", false},         {"uint16", "UINT16", "UInt16", false},
-    {"int32", "INT32", "Int32", false},         {"uint32", "UINT32", "UInt32", false},
-    {"int64", "INT64", "Int64", false},         {"uint64", "UINT64", "UInt64", false},
-    {"float", "FLOAT", "Float", false},         {"double", "DOUBLE", "Double", false},
-    {"string", "STRING", "String", false},      {"text", "STRING", "Text", false},
-    {"datetime", "STRING", "DateTime", true},   {"readonly", "INT32", "ReadOnly", true},
-    {"int32_el2", "INT32", "Int32Array[2]", false}, {"double_el3", "DOUBLE", "DoubleArray[3]", false},
-};
-
-constexpr int kBatchSid = 2;   // the bulk namespace of the batch server
-constexpr int kSingleSid = 3;  // a namespace of the default set on the single server
-
-std::vector<PlantPort> make_ports(size_t bulk_channels) {
-    PlantPort batch;
-    batch.label = "batch";
-    batch.prefix = "/devices/bulk_" + std::to_string(kBatchSid) + "/controls/";
-    for (size_t k = 1; k <= bulk_channels; ++k) batch.channels.push_back("b" + std::to_string(k));
-    batch.channels.push_back("setpoint");  // the default set's unchanging Double
-    batch.command_channel = "setpoint";
-    batch.ns = kBatchSid;
-    batch.command_node = "Double";
-    batch.command_is_double = true;
-
-    PlantPort single;
-    single.label = "single";
-    single.prefix = "/devices/plant_" + std::to_string(kSingleSid) + "/controls/";
-    for (const auto& c : kPlantChannels) single.channels.push_back(c.name);
-    single.command_channel = "int32";
-    single.ns = kSingleSid;
-    single.command_node = "Int32";
-    return {batch, single};
-}
-
-std::string service_config(int broker_port, int batch_port, int single_port, size_t bulk_channels,
-                           const std::filesystem::path& pki_dir) {
-    using nlohmann::json;
-    json bulk = json::array();
-    for (size_t k = 1; k <= bulk_channels; ++k)
-        bulk.push_back({{"name", "b" + std::to_string(k)}, {"value_type", "DOUBLE"}, {"node_id", "Bulk." + std::to_string(k)}});
-    bulk.push_back({{"name", "setpoint"}, {"value_type", "DOUBLE"}, {"node_id", "Double"}});
-    json plant = json::array();
-    for (const auto& c : kPlantChannels)
-        plant.push_back({{"name", c.name}, {"value_type", c.value_type}, {"node_id", c.node}, {"read_only", c.read_only}});
-    auto port = [](const char* name, const char* mode, int tcp_port, const char* cname, int sid, json channels) {
-        return json{{"connection",
-                     {{"type", "opc.ua"}, {"name", name}, {"poll_interval", 1}, {"read_mode", mode},
-                      {"tcp", {{"url", "opc.tcp://127.0.0.1"}, {"port", tcp_port}}}}},
-                    {"parameters", json::array({{{"cname", cname}, {"config", {{"channels", std::move(channels)}}}}})},
-                    {"devices", json::array({{{"sid", sid}, {"name", std::string(cname) + " " + std::to_string(sid)},
-                                              {"cname", cname}}})}};
-    };
-    json config{{"instance", "chaos"},
-                {"status", {{"topic_prefix", kStatusPrefix}}},
-                {"pki_dir", pki_dir.string()},
-                {"mqtt", {{"url", "127.0.0.1"}, {"port", broker_port}}},
-                {"log", {{"is_debug", false}, {"max_size", 50}, {"max_files", 3}}},
-                {"ports", json::array({port("batch", "batch", batch_port, "bulk", kBatchSid, std::move(bulk)),
-                                       port("single", "single", single_port, "plant", kSingleSid, std::move(plant))})}};
-    return config.dump(1) + "\n";
-}
-
-// ---------------------------------------------------------------------------------------
-// An MQTT client with a loop thread of its own that reconnects every 100 ms while the
-// broker is away (the library's own loop thread waits a whole second), subscribes its
-// filters again after every connection and hands each message to a handler.
-//
-// Thread contract: the handler runs on the loop thread; publish(), connected() and ready()
-// may be called from any thread (the library runs in its threaded mode).
-// Ownership: the client handle and the library use count are released by the destructor,
-// after the loop thread has ended.
-
-class MqttLink {
-public:
-    using Handler = std::function<void(const mosquitto_message&, Clock::time_point)>;
-
-    MqttLink(std::vector<std::string> filters, Handler handler) : filters(std::move(filters)), handler(std::move(handler)) {
-        lib.acquire();
-        mosq.reset(mosquitto_new(nullptr, true, this));
-        if (!mosq) return;
-        mosquitto_threaded_set(mosq.get(), true);
-        mosquitto_connect_callback_set(mosq.get(), &MqttLink::on_connect);
-        mosquitto_disconnect_callback_set(mosq.get(), &MqttLink::on_disconnect);
-        mosquitto_subscribe_callback_set(mosq.get(), &MqttLink::on_subscribe);
-        mosquitto_message_callback_set(mosq.get(), &MqttLink::on_message);
-    }
-    ~MqttLink() {
-        stopping = true;
-        if (thread.joinable()) thread.join();
-        if (mosq && started) mosquitto_disconnect(mosq.get());
-        mosq.reset();
-    }
-    MqttLink(const MqttLink&) = delete;
-    MqttLink& operator=(const MqttLink&) = delete;
-
-    // Connects to 127.0.0.1:port, starts the loop thread and waits (bounded) until every
-    // filter is acknowledged.
-    bool start(int port) {
-        if (!mosq || started) return false;
-        if (mosquitto_connect(mosq.get(), "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return false;
-        started = true;
-        thread = std::thread([this] { run(); });
-        return wait_until([this] { return ready(); }, 10);
-    }
-
-    // Publishes at QoS 0 when the broker has accepted the session; false otherwise.
-    bool publish(const std::string& topic, const std::string& payload) {
-        if (!up) return false;
-        return mosquitto_publish(mosq.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                                 false) == MOSQ_ERR_SUCCESS;
-    }
-    bool connected() const { return up; }
-    bool ready() const { return up && acked >= filters.size(); }
-
-private:
-    void run() {
-        bool link = true;
-        while (!stopping) {
-            if (link) {
-                if (mosquitto_loop(mosq.get(), 50, 1) != MOSQ_ERR_SUCCESS) {
-                    link = false;
-                    up = false;
-                }
-                continue;
-            }
-            std::this_thread::sleep_for(milliseconds(100));
-            if (!stopping) link = mosquitto_reconnect(mosq.get()) == MOSQ_ERR_SUCCESS;
-        }
-    }
-
-    static void on_connect(mosquitto* m, void* self, int rc) {
-        auto* link = static_cast<MqttLink*>(self);
-        if (rc != 0) return;
-        link->acked = 0;
-        link->up = true;
-        for (const auto& f : link->filters) mosquitto_subscribe(m, nullptr, f.c_str(), 0);
-    }
-    static void on_disconnect(mosquitto*, void* self, int) { static_cast<MqttLink*>(self)->up = false; }
-    static void on_subscribe(mosquitto*, void* self, int, int, const int*) { ++static_cast<MqttLink*>(self)->acked; }
-    static void on_message(mosquitto*, void* self, const mosquitto_message* m) {
-        auto* link = static_cast<MqttLink*>(self);
-        if (m && m->topic && link->handler) link->handler(*m, Clock::now());
-    }
-
-    MosqLib lib;
-    MosqHandle mosq;
-    const std::vector<std::string> filters;
-    const Handler handler;
-    bool started = false;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> up{false};
-    std::atomic<size_t> acked{0};
-    std::thread thread;
-};
-
-// ---------------------------------------------------------------------------------------
-// The value counter: every value per channel, and per port the passes between two
-// publications of the port's first channel (a pass that brings fewer values than the port
-// has channels lost the difference). It also notes the first value of a port after a
-// moment given by arm(), the service's last stats message and the broker's count of
-// dropped messages.
-//
-// Thread contract: on_message runs on the subscriber's loop thread, everything else on
-// the main thread; one mutex guards the state.
-
-class ValueCounter {
-public:
-    struct Pass {
-        Clock::time_point start, end;
-        uint64_t received = 0;  // values between the two first-channel publications
-        uint64_t repeats = 0;   // arrivals of a channel already seen in the pass
-    };
-
-    explicit ValueCounter(const std::vector<PlantPort>& plant) {
-        for (const auto& pp : plant) {
-            Port p;
-            p.prefix = pp.prefix;
-            for (size_t i = 0; i < pp.channels.size(); ++i) p.index.emplace(pp.prefix + pp.channels[i], i);
-            p.per_channel.assign(pp.channels.size(), 0);
-            p.seen_in.assign(pp.channels.size(), 0);
-            ports.push_back(std::move(p));
-        }
-    }
-
-    void on_message(const mosquitto_message& m, Clock::time_point now) {
-        const std::string topic = m.topic;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (topic == std::string(kStatusPrefix) + "/stats") {
-            last_stats.assign(static_cast<const char*>(m.payload), static_cast<size_t>(m.payloadlen));
-            return;
-        }
-        if (topic == kDroppedTopic) {
-            dropped_now = std::strtoull(std::string(static_cast<const char*>(m.payload), static_cast<size_t>(m.payloadlen)).c_str(),
-                                        nullptr, 10);
-            return;
-        }
-        for (auto& p : ports) {
-            if (topic.compare(0, p.prefix.size(), p.prefix) != 0) continue;
-            const auto found = p.index.find(topic);
-            if (found == p.index.end()) return;  // a command topic or another channel
-            count(p, found->second, now);
-            return;
-        }
-    }
-
-    // Notes the first value of `port` that arrives at or after `from`.
-    void arm(size_t port, Clock::time_point from) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ports[port].armed = from;
-        ports[port].first_after.reset();
-    }
-    std::optional<Clock::time_point> first_after(size_t port) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ports[port].first_after;
-    }
-    size_t pass_count(size_t port) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ports[port].passes.size();
-    }
-    std::vector<Pass> passes(size_t port) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ports[port].passes;
-    }
-    std::vector<uint64_t> per_channel(size_t port) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ports[port].per_channel;
-    }
-    std::string stats_json() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return last_stats;
-    }
-    // The broker starts its counter at 0: keep what the old broker said before it goes.
-    void broker_restarted() {
-        std::lock_guard<std::mutex> lock(mutex);
-        dropped_before += dropped_now;
-        dropped_now = 0;
-    }
-    uint64_t broker_dropped() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return dropped_before + dropped_now;
-    }
-
-private:
-    struct Port {
-        std::string prefix;
-        std::unordered_map<std::string, size_t> index;
-        std::vector<uint64_t> per_channel;
-        std::vector<uint64_t> seen_in;  // the number of the pass a channel was last seen in
-        uint64_t pass_number = 0;
-        bool started = false;
-        Pass current;
-        std::vector<Pass> passes;
-        Clock::time_point armed = Clock::time_point::max();
-        std::optional<Clock::time_point> first_after;
-    };
-
-    // Caller holds the mutex.
-    static void count(Port& p, size_t channel, Clock::time_point now) {
-        ++p.per_channel[channel];
-        if (!p.first_after && now >= p.armed) p.first_after = now;
-        if (channel == 0) {
-            if (p.started) {
-                p.current.end = now;
-                p.passes.push_back(p.current);
-            }
-            p.started = true;
-            ++p.pass_number;
-            p.current = Pass{now, now, 0, 0};
-        }
-        if (!p.started) return;
-        ++p.current.received;
-        if (p.seen_in[channel] == p.pass_number) ++p.current.repeats;
-        p.seen_in[channel] = p.pass_number;
-    }
-
-    std::mutex mutex;
-    std::vector<Port> ports;
-    std::string last_stats;
-    uint64_t dropped_now = 0, dropped_before = 0;
-};
-
-// Lost values of one pass of a port with `channels` channels. A lost first channel merges
-// passes: the pass counts as many passes as its values need (as in service_bench).
-struct PassLoss {
-    uint64_t expected = 0, lost = 0;
-};
-PassLoss loss_of(const ValueCounter::Pass& pass, size_t channels) {
-    const uint64_t n = std::max<uint64_t>(1, (pass.received + channels - 1) / channels);
-    return {n * channels, n * channels - pass.received};
-}
-
-// ---------------------------------------------------------------------------------------
-// The command sender: every second one command to a channel of each port (a new number
-// each time), then reads the server back (every 20 ms, for at most kCommandBudget) until
-// it holds that number. A port marked down is written to (the service keeps the command
-// until its session is back) but not read back.
-//
-// Thread contract: start()/stop()/commands()/set_down() from the main thread; the sender
-// thread owns the OPC UA probes; one mutex guards the command list.
-
-class CommandSender {
-public:
-    struct Command {
-        size_t port = 0;
-        uint64_t seq = 0;
-        Clock::time_point sent_at;
-        bool sent = false;     // the broker link was up and took the message
-        bool checked = false;  // sent while the port's server was up, so read back
-        std::optional<Clock::time_point> arrived_at;
-    };
-
-    CommandSender(MqttLink& link, const std::vector<PlantPort>& plant, std::vector<std::string> endpoints)
-        : link(link), plant(plant), endpoints(std::move(endpoints)), down(plant.size()) {
-        for (auto& d : down) d = false;
-    }
-    ~CommandSender() { stop(); }
-    CommandSender(const CommandSender&) = delete;
-    CommandSender& operator=(const CommandSender&) = delete;
-
-    void start() { thread = std::thread([this] { run(); }); }
-    void stop() {
-        stopping = true;
-        if (thread.joinable()) thread.join();
-    }
-    void set_down(size_t port, bool is_down) { down[port] = is_down; }
-    std::vector<Command> commands() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log;
-    }
-
-private:
-    void run() {
-        std::vector<UaProbe> probes(plant.size());
-        std::vector<Clock::time_point> next_connect(plant.size(), Clock::now());
-        auto tick = Clock::now();
-        for (uint64_t seq = 1; !stopping; ++seq) {
-            tick += std::chrono::seconds(1);
-            std::vector<size_t> pending;
-            for (size_t p = 0; p < plant.size(); ++p) {
-                Command c;
-                c.port = p;
-                c.seq = seq;
-                c.sent_at = Clock::now();
-                c.sent = link.publish(plant[p].prefix + plant[p].command_channel + "/on", payload(p, seq));
-                c.checked = c.sent && !down[p];
-                std::lock_guard<std::mutex> lock(mutex);
-                if (c.checked) pending.push_back(log.size());
-                log.push_back(c);
-            }
-            const auto check_until = Clock::now() + kCommandBudget;
-            while (!pending.empty() && !stopping && Clock::now() < check_until) {
-                for (auto at = pending.begin(); at != pending.end();) {
-                    size_t port;
-                    {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        port = log[*at].port;
-                    }
-                    if (!down[port] && holds(probes[port], next_connect[port], port, seq)) {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        log[*at].arrived_at = Clock::now();
-                        at = pending.erase(at);
-                    } else {
-                        ++at;
-                    }
-                }
-                std::this_thread::sleep_for(milliseconds(20));
-            }
-            while (!stopping && Clock::now() < tick) std::this_thread::sleep_for(milliseconds(20));
-        }
-    }
-
-    std::string payload(size_t port, uint64_t seq) const {
-        return plant[port].command_is_double ? std::to_string(seq) + ".5" : std::to_string(seq);
-    }
-
-    // True when the server of `port` holds the value of command `seq`; reconnects the probe
-    // (at most every 500 ms) after a failed read.
-    bool holds(UaProbe& probe, Clock::time_point& next_connect, size_t port, uint64_t seq) {
-        const PlantPort& pp = plant[port];
-        if (!probe.connected()) {
-            if (Clock::now() < next_connect) return false;
-            next_connect = Clock::now() + milliseconds(500);
-            if (!probe.connect(endpoints[port])) return false;
-        }
-        bool ok = false;
-        if (pp.command_is_double) {
-            const auto v = probe.read_scalar<double>(pp.ns, pp.command_node);
-            if (!v) probe.disconnect();
-            ok = v && *v == static_cast<double>(seq) + 0.5;
-        } else {
-            const auto v = probe.read_scalar<int32_t>(pp.ns, pp.command_node);
-            if (!v) probe.disconnect();
-            ok = v && *v == static_cast<int32_t>(seq);
-        }
-        return ok;
-    }
-
-    MqttLink& link;
-    const std::vector<PlantPort>& plant;
-    const std::vector<std::string> endpoints;
-    std::vector<std::atomic<bool>> down;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    std::vector<Command> log;
-    std::thread thread;
-};
-
-// ---------------------------------------------------------------------------------------
-// The service's log: error and warning lines with their time, read as the file grows
-// (following the rotation to uaferry.1.log once between two reads).
-
-struct LogEvent {
-    Wall::time_point at;
-    bool error = false;  // error or critical; otherwise a warning
-    std::string text;    // the message, digits shown as N, cut at 110 characters
-};
-
-class LogTail {
-public:
-    explicit LogTail(std::filesystem::path path) : path(std::move(path)) {}
-
-    void read(std::vector<LogEvent>& out) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        if (ec) return;
-        if (size < offset) {  // rotated: the rest of the old file first
-            partial += slice(path.parent_path() / (path.stem().string() + ".1" + path.extension().string()), offset);
-            offset = 0;
-        }
-        const std::string text = slice(path, offset);
-        offset += text.size();
-        partial += text;
-        size_t start = 0;
-        for (size_t eol = partial.find('\n'); eol != std::string::npos; eol = partial.find('\n', start)) {
-            parse(partial.substr(start, eol - start), out);
-            start = eol + 1;
-        }
-        partial.erase(0, start);
-    }
-
-private:
-    static std::string slice(const std::filesystem::path& file, uint64_t from) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return {};
-        in.seekg(static_cast<std::streamoff>(from));
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    // "[2025-01-31 12:34:56.789] [uaferry] [error] text" (spdlog's default pattern, local time).
-    static void parse(const std::string& line, std::vector<LogEvent>& out) {
-        static const char* const kLevels[] = {"] [error] ", "] [critical] ", "] [warning] "};
-        size_t level = 0;
-        size_t at = std::string::npos;
-        while (level < 3 && (at = line.find(kLevels[level])) == std::string::npos) ++level;
-        if (at == std::string::npos) return;
-        const bool error = level < 2;
-        const std::string message = line.substr(at + std::strlen(kLevels[level]));
-        std::tm tm{};
-        int ms = 0;
-        if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                        &tm.tm_min, &tm.tm_sec, &ms) != 7)
-            return;
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        LogEvent e;
-        e.at = Wall::from_time_t(std::mktime(&tm)) + milliseconds(ms);
-        e.error = error;
-        for (char c : message) {
-            if (std::isdigit(static_cast<unsigned char>(c))) {
-                if (e.text.empty() || e.text.back() != 'N') e.text += 'N';
-            } else {
-                e.text += c;
-            }
-            if (e.text.size() >= 110) break;
-        }
-        out.push_back(std::move(e));
-    }
-
-    std::filesystem::path path;
-    uint64_t offset = 0;
-    std::string partial;
-};
-
-// ---------------------------------------------------------------------------------------
-// The service
-
-class Service {
-public:
-    Service() = default;
-    ~Service() { proc.stop(milliseconds(2000)); }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    bool start(const std::string& config) {
-        const auto config_path = dir.write("uaferry.json", config);
-        return proc.start({service_binary, "-c", config_path.string(), "-l", log_path().string()}, dir / "stdout.log");
-    }
-    bool running() { return proc.running(); }
-    pid_t pid() const { return proc.pid(); }
-    ChildProcess& process() { return proc; }
-    std::filesystem::path log_path() const { return dir / "log" / "uaferry.log"; }
-    std::filesystem::path pki_dir() const { return dir / "pki"; }
-
-private:
-    TempDir dir;
-    ChildProcess proc;
-};
-
-// ---------------------------------------------------------------------------------------
-// The restart sequence
-
-enum class Peer { none, broker, batch_server, single_server };
-
-const char* peer_name(Peer p) {
-    switch (p) {
-        case Peer::broker: return "broker";
-        case Peer::batch_server: return "batch server";
-        case Peer::single_server: return "single server";
-        default: return "none (warm-up)";
-    }
-}
-
-struct Step {
-    Peer peer = Peer::none;
-    int signal = SIGKILL;
-    double pause_s = 0;  // how long the peer stays down
-    double up_s = 0;     // how long it stays up after the service delivers values again
-};
-
-// The peers take turns; each one's stops alternate between SIGKILL and SIGTERM; pauses and
-// up times come from a Mersenne Twister, whose output the C++ standard fixes for a seed,
-// turned into numbers here (not by a library distribution) so any build repeats them.
-class Plan {
-public:
-    explicit Plan(uint32_t seed) : random(seed) {}
-    Step next() {
-        static const Peer order[] = {Peer::broker, Peer::batch_server, Peer::single_server};
-        Step s;
-        s.peer = order[index++ % 3];
-        s.signal = stops[static_cast<int>(s.peer)]++ % 2 == 0 ? SIGKILL : SIGTERM;
-        s.pause_s = 0.5 + 14.5 * unit();
-        s.up_s = 5.0 + 5.0 * unit();
-        return s;
-    }
-
-private:
-    double unit() { return static_cast<double>(random()) / 4294967296.0; }
-    std::mt19937 random;
-    size_t index = 0;
-    int stops[4] = {0, 0, 0, 0};
-};
 
 // ---------------------------------------------------------------------------------------
 // One window of the run: from the stop of a peer to the stop of the next one (the first
@@ -731,17 +99,6 @@ struct Window {
 bool affects(Peer peer, size_t port) {
     return peer == Peer::broker || (peer == Peer::batch_server && port == 0) || (peer == Peer::single_server && port == 1);
 }
-
-struct Options {
-    bool help = false;
-    int restarts = 20;
-    uint32_t seed = 20240611;
-    double minutes = 0;
-    size_t channels = 2000;
-    double warmup_s = 60;
-    std::string trace_path;  // every window and pass as CSV lines
-    std::string log_copy;    // where the service's log goes at the end
-};
 
 // What the table shows of one window.
 struct Row {
@@ -812,9 +169,8 @@ public:
 private:
     // Peers, subscriber, command link, service; then waits for two complete passes of every port.
     bool start_all() {
-        batch_args = {"--bulk", std::to_string(opt.channels), "--bulk-ns", std::to_string(kBatchSid), "--bulk-change",
-                      "--change-ms", "1000"};
-        single_args = {"--change-ms", "1000"};
+        batch_args = batch_server_args(opt.channels);
+        single_args = single_server_args();
         batch.set_start_timeout(milliseconds(60000));
         single.set_start_timeout(milliseconds(60000));
         if (!broker.start() || !batch.start(batch_args) || !single.start(single_args)) {
@@ -848,31 +204,22 @@ private:
             std::cerr << "chaos: the service did not complete two passes of each port within 60 s\n";
             return false;
         }
-        sender = std::make_unique<CommandSender>(*command_link, plant,
-                                                 std::vector<std::string>{batch.endpoint(), single.endpoint()});
-        sender->start();
+        sender = start_commands(*command_link, plant, batch, single);
         return true;
     }
 
     void chaos() {
         // The warm-up window: quiet until the service has run for its first minute.
-        Window warm;
-        warm.start_at = Clock::now();
-        warm.start_wall = service_started_wall;  // its error lines from the start on
-        windows.push_back(warm);
-        std::cerr << "chaos: warm-up until the service has run " << opt.warmup_s << " s\n";
-        pause_for(opt.warmup_s - seconds_between(service_started, Clock::now()));
+        warm_up(windows, service_started_wall, service_started, opt.warmup_s, "service");
         proc_start = read_proc(service.pid());
         proc_start_at = Clock::now();
         machine = std::make_unique<MachineMeter>();
 
         Plan plan(opt.seed);
         const auto chaos_start = Clock::now();
-        const size_t steps = static_cast<size_t>(opt.restarts) * 3;
         bool open = true;
         int unrecovered = 0;  // restarts in a row after which the service delivered nothing
-        for (size_t i = 0; !interrupted; ++i) {
-            if (opt.minutes > 0 ? seconds_between(chaos_start, Clock::now()) >= opt.minutes * 60 : i >= steps) break;
+        for (size_t i = 0; opt.more_stops(i, 3, chaos_start); ++i) {
             if (!close_window()) {
                 open = false;
                 break;
@@ -1269,9 +616,13 @@ private:
 // ---------------------------------------------------------------------------------------
 
 void usage(std::ostream& out) {
-    out << "Usage: chaos_run [--restarts N] [--seed S] [--minutes M] [--service PATH]\n"
+    out << "Usage: chaos_run [--ha] [--restarts N] [--seed S] [--minutes M] [--service PATH]\n"
                  "                 [--channels N] [--warmup S] [--trace FILE] [--save-log FILE]\n"
-                 "  --restarts N  restarts of each peer (broker, batch server, single server; default 20)\n"
+                 "  --ha          an active/standby pair (gw-a, gw-b) with two bridged brokers in its failover\n"
+                 "                list; the broker in use and the active member take turns in being stopped\n"
+                 "                (--trace and --save-log do not apply)\n"
+                 "  --restarts N  restarts of each peer (broker, batch server, single server; default 20;\n"
+                 "                with --ha: stops of a broker and of a member, each)\n"
                  "  --seed S      seed of the pause and up-time sequence (default 20240611)\n"
                  "  --minutes M   instead of a count: keep restarting peers for M minutes\n"
                  "  --service P   the uaferry binary to run (default: the one of this build)\n"
@@ -1284,26 +635,24 @@ void usage(std::ostream& out) {
 }
 
 bool parse(int argc, char** argv, Options& opt) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            opt.help = true;
+    return read_arguments(argc, argv, opt.help, {"--ha"}, [&](const std::string& arg, const std::string& text) {
+        if (arg == "--ha") {
+            opt.ha = true;
             return true;
         }
-        if (i + 1 >= argc) return false;
-        const char* value = argv[++i];
         if (arg == "--service") {
-            service_binary = value;
-            continue;
+            service_binary = text;
+            return true;
         }
         if (arg == "--trace") {
-            opt.trace_path = value;
-            continue;
+            opt.trace_path = text;
+            return true;
         }
         if (arg == "--save-log") {
-            opt.log_copy = value;
-            continue;
+            opt.log_copy = text;
+            return true;
         }
+        const char* value = text.c_str();
         char* end = nullptr;
         const double v = std::strtod(value, &end);
         if (end == value || *end != '\0' || v < 0) return false;
@@ -1313,8 +662,8 @@ bool parse(int argc, char** argv, Options& opt) {
         else if (arg == "--channels" && v >= 1 && v == std::floor(v)) opt.channels = static_cast<size_t>(v);
         else if (arg == "--warmup") opt.warmup_s = v;
         else return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace
@@ -1336,7 +685,10 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(spdlog::stderr_color_mt("chaos"));
     tarn::bench::install_stop_handlers();
     int status = 1;
-    {
+    if (opt.ha) {
+        tarn::bench::chaos::HaChaosRun run(opt);
+        status = run.run(report_fd);
+    } else {
         tarn::bench::ChaosRun run(opt);
         status = run.run(report_fd);
     }

@@ -48,6 +48,10 @@ bool Broker::start(int port) {
     } else {
         conf += "persistence false\n";
     }
+    if (bridge_port > 0) {
+        conf += "connection peer\naddress 127.0.0.1:" + std::to_string(bridge_port) + "\ntopic # both 0\n";
+        conf += "restart_timeout 1 2\ncleansession true\n";
+    }
     auto conf_path = dir.write("mosquitto.conf", conf);
     if (!proc.start({"/usr/sbin/mosquitto", "-c", conf_path.string()}, dir / "mosquitto.log")) return false;
     const auto all_open = [this] {

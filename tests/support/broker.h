@@ -41,6 +41,11 @@ public:
     // Keeps sessions and their queued messages across a stop and start (call before
     // start()): a client with a persistent session misses nothing while the broker is away.
     void keep_sessions() { persistent = true; }
+    // Bridges every topic (not $SYS) both ways with the broker on 127.0.0.1:port (call before
+    // start()), as two nodes of one cluster: a client of either sees what is published on
+    // both. This broker keeps the bridge and makes it again within a second or two after
+    // either side restarted.
+    void bridge_to(int port) { bridge_port = port; }
     // Starts on a new free port, or on `port` when given (to restart on the same port).
     // TLS listeners get new free ports on a start without `port` and keep theirs otherwise.
     // True once every listener accepts connections.
@@ -61,6 +66,7 @@ private:
     int port_ = 0;
     std::string user, password;
     bool persistent = false;
+    int bridge_port = 0;
     std::vector<BrokerTls> tls_listeners;
     std::vector<int> tls_ports;
 };
