@@ -24,8 +24,8 @@ std::optional<MemberState> member_state_of(const std::string& text) {
 void Election::link_up(Clock::time_point now) {
     connected = true;
     echo = now;  // the first heartbeat has a whole silence to come back
-    healthy_since = now;
-    was_healthy = true;
+    echoed = false;
+    was_healthy = false;
 }
 
 void Election::link_down() {
@@ -37,6 +37,7 @@ void Election::link_down() {
 void Election::heard(const std::string& instance, int64_t their_priority, MemberState state, Clock::time_point now) {
     if (instance == self) {
         echo = now;
+        echoed = connected;
         return;
     }
     if (state == MemberState::gone) {
@@ -49,7 +50,7 @@ void Election::heard(const std::string& instance, int64_t their_priority, Member
     member.seen = now;
 }
 
-bool Election::healthy(Clock::time_point now) const { return connected && now - echo < silence; }
+bool Election::healthy(Clock::time_point now) const { return connected && echoed && now - echo < silence; }
 
 MemberState Election::decide(Clock::time_point now) {
     for (auto it = others.begin(); it != others.end();) {

@@ -7,8 +7,9 @@
 //     once when its last will or its orderly goodbye comes);
 //   - this member takes part only while its link to the broker is healthy: connected, and
 //     its own heartbeats come back (a link that the broker no longer serves is not);
-//   - after its link became healthy a member first listens for `listen` (it is "joining"),
-//     so it knows who else is there before it claims anything;
+//   - once its own heartbeat came back through a new link (so the broker routes the group's
+//     heartbeats to it) a member first listens for `listen` (it is "joining"), so it knows
+//     who else is there before it claims anything;
 //   - of the members that are not joining (this one included), the lowest priority number
 //     serves, ties broken by the lower instance name;
 //   - the member that should serve becomes active only when no other alive member says it
@@ -47,7 +48,8 @@ public:
     // A heartbeat from `instance` (this member's own included); `gone` forgets it at once.
     void heard(const std::string& instance, int64_t their_priority, MemberState state, Clock::time_point now);
 
-    // This member's state now: joining while its link is not healthy or it still listens,
+    // This member's state now: joining while its link is not healthy, no heartbeat of its
+    // own came back yet, or it still listens,
     // then active or standby by the rules above. Forgets members that fell silent.
     MemberState decide(Clock::time_point now);
 
@@ -69,6 +71,7 @@ private:
     int64_t priority;
     bool connected = false;
     Clock::time_point echo{};            // own heartbeat last heard (or the connection)
+    bool echoed = false;                 // own heartbeat heard since the connection
     Clock::time_point healthy_since{};   // the link healthy without a break since
     bool was_healthy = false;
     std::map<std::string, Member> others;

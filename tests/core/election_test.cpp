@@ -76,22 +76,32 @@ TEST(Election, NoBrokerNoClaim) {
     // Never connected.
     EXPECT_EQ(election.decide(start + 10s), S::joining);
 
-    // Connected, but its own heartbeats do not come back: the broker does not serve it.
+    // Connected, but no heartbeat of its own came back yet: the broker may not route the
+    // group's heartbeats to it yet, so it has not started to listen.
     election.link_up(start);
-    EXPECT_EQ(election.decide(start + 2s), S::active);
-    EXPECT_EQ(election.decide(start + 3600ms), S::joining);
+    EXPECT_EQ(election.decide(start + 2s), S::joining);
+    election.heard("a", 1, S::joining, start + 2s);
+    EXPECT_EQ(election.decide(start + 2s), S::joining);
+    EXPECT_EQ(election.decide(start + 3600ms), S::active);
+
+    // Its own heartbeats stop coming back: the broker does not serve it.
+    EXPECT_EQ(election.decide(start + 5600ms), S::joining);
 
     // The echo comes back: it listens again before it claims anything.
-    election.heard("a", 1, S::joining, start + 4s);
-    EXPECT_EQ(election.decide(start + 4s), S::joining);
-    EXPECT_EQ(election.decide(start + 5600ms), S::active);
+    election.heard("a", 1, S::joining, start + 6s);
+    EXPECT_EQ(election.decide(start + 6s), S::joining);
+    EXPECT_EQ(election.decide(start + 7600ms), S::active);
 
     // The link drops: what it heard is forgotten and it does not serve.
-    election.heard("b", 0, S::standby, start + 5600ms);
-    EXPECT_EQ(election.decide(start + 5700ms), S::standby);
+    election.heard("b", 0, S::standby, start + 7600ms);
+    EXPECT_EQ(election.decide(start + 7700ms), S::standby);
     election.link_down();
     EXPECT_TRUE(election.members().empty());
-    EXPECT_EQ(election.decide(start + 5800ms), S::joining);
+    EXPECT_EQ(election.decide(start + 7800ms), S::joining);
+    // A heartbeat of its own that comes while the link is down does not count.
+    election.heard("a", 1, S::joining, start + 7900ms);
+    election.link_up(start + 8s);
+    EXPECT_EQ(election.decide(start + 10s), S::joining);
 }
 
 TEST(Election, StateNames) {

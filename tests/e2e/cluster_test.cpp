@@ -1,6 +1,6 @@
 // The bridge against a two-node RabbitMQ cluster (MQTT plugin): the harness itself, the
-// broker behaviour the README relies on, the last will across nodes, and broker failover
-// from one node to the other. The whole suite shares one cluster (booting it takes about
+// broker behaviour the README relies on, the last will across nodes, an active/standby
+// pair with a member on each node, and broker failover from one node to the other. The whole suite shares one cluster (booting it takes about
 // 25 s), so CTest runs it as one test (e2e.cluster); every test leaves both nodes running,
 // and the failover test, which stops a node, comes last.
 #include <gtest/gtest.h>
@@ -135,6 +135,85 @@ TEST_F(Cluster, TheLastWillOfAKilledBridgeReachesTheOtherNode) {
     service.proc.signal(SIGKILL);
     EXPECT_TRUE(eventually([&] { return last_payload(watcher, online) == "0"; }, 60s, 100ms))
         << "no last will on the other node";
+}
+
+// An active/standby pair with its members on different nodes: the heartbeats cross the
+// cluster, so one member serves; a killed active member is replaced by the other; the
+// member with the lower number takes over again when it comes back. A command sent through
+// either node is written once.
+TEST_F(Cluster, AnActiveStandbyPairWithItsMembersOnDifferentNodes) {
+    SimServer sim;
+    UaProbe ua;
+    MqttProbe consumer;
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(ua.connect(sim.endpoint()));
+    ASSERT_TRUE(consumer.connect(cluster->mqtt_port(1)));
+    ASSERT_TRUE(consumer.subscribe("/devices/#"));
+    ASSERT_TRUE(consumer.subscribe("/uaferry/#"));
+    const std::string value_topic = "/devices/plc_2/controls/int32";
+
+    Service members[2];
+    const char* names[2] = {"pair-a", "pair-b"};
+    for (int i = 0; i < 2; ++i) {
+        json doc = bridge_config(cluster->mqtt_port(i), sim.port(), names[i], 2);
+        doc["redundancy"] = {{"group", "cluster-line"}, {"priority", i + 1}};
+        members[i].write_config(doc.dump(2));
+    }
+    const auto role_is = [&](int i, const std::string& role) {
+        return eventually([&] { return last_payload(consumer, std::string("/uaferry/") + names[i] + "/role") == role; },
+                          60s, 100ms);
+    };
+    const auto writes_of = [&](int32_t value) {
+        const std::string line = "OpcClient::write_value ok param: Int32, value: " + std::to_string(value);
+        return members[0].count(line) + members[1].count(line);
+    };
+    // A command sent through `node` is written, and by one member only. A member that has
+    // just taken over may not be subscribed yet (a command in that moment is lost, not
+    // written twice): each try sends a new value, and no value may be written twice.
+    const auto command_once = [&](size_t node, int32_t base) {
+        MqttProbe sender;
+        ASSERT_TRUE(sender.connect(cluster->mqtt_port(node)));
+        int32_t value = base;
+        const bool written = eventually(
+            [&] {
+                ++value;
+                sender.publish(value_topic + "/on", std::to_string(value), false, 1);
+                return eventually([&] { return ua.read_scalar<int32_t>(2, "Int32") == value; }, 3s, 100ms);
+            },
+            60s, 0ms);
+        ASSERT_TRUE(written) << "no command through node " << node << " was written";
+        std::this_thread::sleep_for(3s);  // a second write would come within this
+        for (int32_t v = base + 1; v <= value; ++v) EXPECT_LE(writes_of(v), 1u) << v;
+        EXPECT_EQ(writes_of(value), 1u) << value;
+    };
+
+    ASSERT_TRUE(members[0].start());
+    ASSERT_TRUE(role_is(0, "active"));
+    ASSERT_TRUE(members[1].start());
+    ASSERT_TRUE(role_is(1, "standby"));
+    ASSERT_TRUE(members[1].wait_log("Redundancy: member pair-a (priority 1) is there", 30s))
+        << "the heartbeats did not cross the cluster";
+    command_once(1, 5100);
+
+    members[0].proc.signal(SIGKILL);
+    ASSERT_TRUE(role_is(1, "active"));
+    consumer.clear();
+    EXPECT_TRUE(consumer.wait_for_topic(value_topic, 60s).has_value()) << "no value from the member on node 1";
+    command_once(0, 5200);
+
+    ASSERT_TRUE(members[0].start());
+    ASSERT_TRUE(role_is(0, "active"));
+    ASSERT_TRUE(role_is(1, "standby"));
+    command_once(1, 5300);
+    if (HasFailure()) {
+        for (int i = 0; i < 2; ++i) {
+            std::string lines;
+            for (const auto& line : members[i].log_lines()) {
+                if (line.find("[debug]") == std::string::npos) lines += line + "\n";
+            }
+            ADD_FAILURE() << names[i] << " log, without debug lines:\n" << lines.substr(lines.size() > 20000 ? lines.size() - 20000 : 0);
+        }
+    }
 }
 
 // Two bridges publish through node 0, with node 1 as their failover broker, and a consumer
