@@ -62,7 +62,9 @@ TEST(NodeKey, EveryNotationIsRead) {
         if (c.elem) {
             EXPECT_EQ(p.arr_index, c.index);
             // An element of a string node is tried as the literal node "Name[k]" first.
-            if (c.literal) EXPECT_EQ(node_id_text(p.ua_node_id), "ns=7;s=Tank.Levels[1]");
+            if (c.literal) {
+                EXPECT_EQ(node_id_text(p.ua_node_id), "ns=7;s=Tank.Levels[1]");
+            }
         }
     }
 }

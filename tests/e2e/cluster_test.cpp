@@ -30,15 +30,6 @@ json bridge_config(int broker_port, int sim_port, const std::string& instance, i
                                         {{"instance", instance}, {"status", json::object()}, {"command_qos", command_qos}}));
 }
 
-// The payload of the last message on `topic` that `probe` received; empty when none came.
-std::string last_payload(const MqttProbe& probe, const std::string& topic) {
-    std::string last;
-    for (const auto& m : probe.messages()) {
-        if (m.topic == topic) last = m.payload;
-    }
-    return last;
-}
-
 class Cluster : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -130,10 +121,10 @@ TEST_F(Cluster, TheLastWillOfAKilledBridgeReachesTheOtherNode) {
     ASSERT_TRUE(watcher.subscribe(online));
     service.write_config(bridge_config(cluster->mqtt_port(0), sim.port(), "will", 4).dump(2));
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(eventually([&] { return last_payload(watcher, online) == "1"; }, 60s, 100ms))
+    ASSERT_TRUE(eventually([&] { return watcher.last(online) == "1"; }, 60s, 100ms))
         << "the bridge never said it is online";
     service.proc.signal(SIGKILL);
-    EXPECT_TRUE(eventually([&] { return last_payload(watcher, online) == "0"; }, 60s, 100ms))
+    EXPECT_TRUE(eventually([&] { return watcher.last(online) == "0"; }, 60s, 100ms))
         << "no last will on the other node";
 }
 
@@ -160,7 +151,7 @@ TEST_F(Cluster, AnActiveStandbyPairWithItsMembersOnDifferentNodes) {
         members[i].write_config(doc.dump(2));
     }
     const auto role_is = [&](int i, const std::string& role) {
-        return eventually([&] { return last_payload(consumer, std::string("/uaferry/") + names[i] + "/role") == role; },
+        return eventually([&] { return consumer.last(std::string("/uaferry/") + names[i] + "/role") == role; },
                           60s, 100ms);
     };
     const auto writes_of = [&](int32_t value) {

@@ -19,24 +19,13 @@ namespace {
 
 using nlohmann::json;
 
-class Hardening : public ::testing::Test {
+class Hardening : public ServiceTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(peers.start());
-        ASSERT_TRUE(ua.connect(peers.sim.endpoint()));
-    }
-    void TearDown() override {
-        if (HasFailure()) ADD_FAILURE() << "service log (head):\n" << service.log().substr(0, 20000);
-    }
     std::string document(const json& channels, const json& extra = json::object(), bool debug = false) const {
         return service_document(peers.broker.port(),
                                 json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, channels)}), debug,
                                 extra);
     }
-
-    PlantPeers peers;
-    UaProbe ua;
-    Service service;
 };
 
 // A channel named with "+" is dropped at load with its line; every other channel publishes

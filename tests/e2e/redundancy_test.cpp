@@ -49,16 +49,8 @@ protected:
     static std::string tail(const std::string& text) {
         return text.size() > 12000 ? text.substr(text.size() - 12000) : text;
     }
-    // The payload last received on `topic`, empty when none came.
-    std::string latest(const std::string& topic) const {
-        std::string payload;
-        for (const auto& m : peers.probe.messages()) {
-            if (m.topic == topic) payload = m.payload;
-        }
-        return payload;
-    }
     bool role_is(const std::string& instance, const std::string& role, std::chrono::milliseconds limit) const {
-        return eventually([&] { return latest("/uaferry/" + instance + "/role") == role; }, limit, 100ms);
+        return eventually([&] { return peers.probe.last("/uaferry/" + instance + "/role") == role; }, limit, 100ms);
     }
     // Writes of `value` to the variable, in both members' logs.
     size_t writes_of(const std::string& value) const {
@@ -134,7 +126,7 @@ TEST_F(Redundancy, OneServesTheOtherTakesOverAndHandsBack) {
     values_flow();
     written_once(444);
     ASSERT_EQ(b.proc.stop(), std::optional<int>(0));
-    EXPECT_EQ(latest("/uaferry/gw-b/role"), "standby");
+    EXPECT_EQ(peers.probe.last("/uaferry/gw-b/role"), "standby");
 }
 
 // A standby member in the subscribe mode holds no subscription; the one it makes when it

@@ -32,18 +32,8 @@ std::string named_plant(int broker_port, int sim_port, int poll_interval) {
     return doc.dump(2);
 }
 
-class Reliability : public ::testing::Test {
+class Reliability : public ServiceTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(sim.start());
-        ASSERT_TRUE(probe.connect(broker.port()));
-        ASSERT_TRUE(probe.subscribe("/devices/#"));
-        ASSERT_TRUE(ua.connect(sim.endpoint()));
-    }
-    void TearDown() override {
-        if (HasFailure()) ADD_FAILURE() << "service log (head):\n" << service.log().substr(0, 20000);
-    }
     // Starts the service and waits until values flow and its command subscriber is up.
     void start(int poll_interval) {
         service.write_config(named_plant(broker.port(), sim.port(), poll_interval));
@@ -51,12 +41,6 @@ protected:
         ASSERT_TRUE(probe.wait_for_topic("/devices/plc_2/controls/int32", 30s)) << "no value came";
         ASSERT_TRUE(service.wait_log("MqttSub: connected OK", 10s));
     }
-
-    Broker broker;
-    SimServer sim;
-    MqttProbe probe;
-    UaProbe ua;
-    Service service;
 };
 
 // ---- A burst of commands -------------------------------------------------------------

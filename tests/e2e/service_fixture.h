@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/broker.h"
@@ -274,6 +275,27 @@ public:
     std::filesystem::path config_path = dir / "uaferry.json";
     std::filesystem::path log_path = dir / "log" / "uaferry.log";
     ChildProcess proc;
+};
+
+// The fixture most end-to-end suites start from: the plant's peers (broker, simulation
+// server, a probe on every value topic), an OPC UA probe on the server and the service,
+// whose log is shown when a test fails.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peers.start());
+        ASSERT_TRUE(ua.connect(peers.sim.endpoint()));
+    }
+    void TearDown() override {
+        if (HasFailure()) ADD_FAILURE() << "service log (head):\n" << service.log().substr(0, 20000);
+    }
+
+    PlantPeers peers;
+    Broker& broker = peers.broker;
+    SimServer& sim = peers.sim;
+    MqttProbe& probe = peers.probe;
+    UaProbe ua;
+    Service service;
 };
 
 }  // namespace tarn::test

@@ -9,30 +9,14 @@
 namespace tarn::test {
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ServiceTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(sim.start());
-        ASSERT_TRUE(probe.connect(broker.port()));
-        ASSERT_TRUE(probe.subscribe("/devices/#"));
-        ASSERT_TRUE(ua.connect(sim.endpoint()));
-    }
-    void TearDown() override {
-        if (HasFailure()) ADD_FAILURE() << "service log:\n" << service.log().substr(0, 20000);
-    }
     // The newest payload published on `topic`, waiting for it (bounded).
     std::optional<std::string> value_of(const std::string& topic, std::chrono::milliseconds timeout = 15s) {
         auto m = probe.wait_for_topic(topic, timeout);
         if (!m) return std::nullopt;
         return m->payload;
     }
-
-    Broker broker;
-    SimServer sim;
-    MqttProbe probe;
-    UaProbe ua;
-    Service service;
 };
 
 TEST_F(EndToEnd, ValuesAndCommandsFlowAndSigtermStopsCleanly) {

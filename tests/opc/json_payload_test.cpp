@@ -53,20 +53,6 @@ protected:
         c.update(extra);
         return c;
     }
-    // Reads until `count` messages arrived (bounded); the last message of each topic.
-    std::map<std::string, std::string> collect(size_t count, std::chrono::milliseconds timeout = 10s) {
-        std::map<std::string, std::string> got;
-        size_t seen = 0;
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (seen < count && std::chrono::steady_clock::now() < until && client->is_connected()) {
-            client->reader().read(outgoing);
-            for (const auto& m : drain()) {
-                got[m.topic] = m.value;
-                ++seen;
-            }
-        }
-        return got;
-    }
 };
 
 struct ValueCase {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -138,6 +140,21 @@ protected:
         msg m;
         while (outgoing.pop(m)) out.push_back(m);
         return out;
+    }
+    // Reads with the port's reader until `count` messages arrived, `timeout` passed or the
+    // session is lost; the last message of each topic.
+    std::map<std::string, std::string> collect(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::map<std::string, std::string> got;
+        size_t seen = 0;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (seen < count && std::chrono::steady_clock::now() < until && client->is_connected()) {
+            client->reader().read(outgoing);
+            for (const auto& m : drain()) {
+                got[m.topic] = m.value;
+                ++seen;
+            }
+        }
+        return got;
     }
 
     SimServer sim;

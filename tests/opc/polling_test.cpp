@@ -57,7 +57,9 @@ TEST_F(Polling, MissingNodeIsLoggedOncePerSessionAndTheOthersStillPublish) {
         }
         // Logged the first time in a session; the repeats are counted, not logged.
         EXPECT_EQ(log.count(line), static_cast<size_t>(session)) << log.dump();
-        if (session == 1) ASSERT_TRUE(client->connect(true));
+        if (session == 1) {
+            ASSERT_TRUE(client->connect(true));
+        }
     }
     EXPECT_EQ(stats().read_errors.load() - errors_before, 6u);
     EXPECT_EQ(log.count_containing("OpcClient: finished param processing"), 6u);

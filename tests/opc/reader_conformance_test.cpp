@@ -42,21 +42,6 @@ protected:
         return {{"read_mode", GetParam()}, {"poll_interval", std::string(GetParam()) == "subscribe" ? 1 : 0},
                 {"read_batch", 4}};
     }
-    // Reads until `count` values arrived or `timeout` passed (or the session is lost); the
-    // values by topic (the last of each).
-    std::map<std::string, std::string> collect(size_t count, std::chrono::milliseconds timeout = 10s) {
-        std::map<std::string, std::string> got;
-        size_t seen = 0;
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (seen < count && std::chrono::steady_clock::now() < until && client->is_connected()) {
-            client->reader().read(outgoing);
-            for (const auto& m : drain()) {
-                got[m.topic] = m.value;
-                ++seen;
-            }
-        }
-        return got;
-    }
 };
 
 TEST_P(ReaderConformance, EveryTypeGivesTheSameText) {

@@ -76,6 +76,14 @@ bool MqttProbe::wait_for_count(size_t n, std::chrono::milliseconds timeout) cons
     return changed.wait_for(lock, timeout, [this, n] { return received.size() >= n; });
 }
 
+std::string MqttProbe::last(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+        if (it->topic == topic) return it->payload;
+    }
+    return {};
+}
+
 std::optional<MqttProbe::Received> MqttProbe::wait_for_topic(const std::string& topic,
                                                              std::chrono::milliseconds timeout) const {
     std::optional<Received> found;

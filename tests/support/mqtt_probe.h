@@ -55,6 +55,8 @@ public:
     size_t count() const;
     bool wait_for_count(size_t n, std::chrono::milliseconds timeout) const;
     std::optional<Received> wait_for_topic(const std::string& topic, std::chrono::milliseconds timeout) const;
+    // The payload of the last message received on `topic`; empty when none came.
+    std::string last(const std::string& topic) const;
     void clear();
 
 private:
