@@ -171,11 +171,16 @@ int MqttSub::drain() {
     return rc;
 }
 
-void MqttSub::subscr_topics() {
-    spdlog::debug("MqttSub: subscr_topics");
+std::vector<char*> MqttSub::filter_list() {
     std::vector<char*> filters;
     filters.reserve(topics.size());
     for (auto& t : topics) filters.push_back(t.data());
+    return filters;
+}
+
+void MqttSub::subscr_topics() {
+    spdlog::debug("MqttSub: subscr_topics");
+    std::vector<char*> filters = filter_list();
     if (filters.empty()) {
         spdlog::error("MqttSub: subscribe topics err: no topics for subscribe");
         return;
@@ -284,8 +289,7 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
 }
 
 void MqttSub::unsubscribe_all() {
-    std::vector<char*> filters;
-    for (auto& t : topics) filters.push_back(t.data());
+    std::vector<char*> filters = filter_list();
     if (filters.empty()) return;
     int mid = 0;
     if (mosquitto_unsubscribe_multiple(handle(), &mid, static_cast<int>(filters.size()), filters.data(), nullptr) !=

@@ -84,6 +84,8 @@ public:
 
 private:
     mosquitto* handle();
+    // The filters as the library's multi-filter calls take them.
+    std::vector<char*> filter_list();
     bool queue_has_room();
     // Applies the TLS settings when they are not in place yet; false (logged) when a file
     // cannot be used, so no plain connection is ever tried instead.

@@ -30,6 +30,18 @@ json bridge_config(int broker_port, int sim_port, const std::string& instance, i
                                         {{"instance", instance}, {"status", json::object()}, {"command_qos", command_qos}}));
 }
 
+// A simulation server with a probe on it, and a consumer of every value topic on the node
+// listening on `mqtt_port`.
+struct Plant {
+    SimServer sim;
+    UaProbe ua;
+    MqttProbe consumer;
+    bool start(int mqtt_port) {
+        return sim.start() && ua.connect(sim.endpoint()) && consumer.connect(mqtt_port) &&
+               consumer.subscribe("/devices/#");
+    }
+};
+
 class Cluster : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -133,13 +145,11 @@ TEST_F(Cluster, TheLastWillOfAKilledBridgeReachesTheOtherNode) {
 // member with the lower number takes over again when it comes back. A command sent through
 // either node is written once.
 TEST_F(Cluster, AnActiveStandbyPairWithItsMembersOnDifferentNodes) {
-    SimServer sim;
-    UaProbe ua;
-    MqttProbe consumer;
-    ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(ua.connect(sim.endpoint()));
-    ASSERT_TRUE(consumer.connect(cluster->mqtt_port(1)));
-    ASSERT_TRUE(consumer.subscribe("/devices/#"));
+    Plant plant;
+    ASSERT_TRUE(plant.start(cluster->mqtt_port(1)));
+    SimServer& sim = plant.sim;
+    UaProbe& ua = plant.ua;
+    MqttProbe& consumer = plant.consumer;
     ASSERT_TRUE(consumer.subscribe("/uaferry/#"));
     const std::string value_topic = "/devices/plc_2/controls/int32";
 
@@ -217,13 +227,11 @@ TEST_F(Cluster, TheBridgeMovesToTheOtherNodeWhenItsNodeStops) {
                     ->ctl(0, {"set_policy", "mqtt-sessions", "^mqtt-subscription-",
                               R"({"ha-mode": "all", "ha-sync-mode": "automatic"})", "--apply-to", "queues"})
                     .ok());
-    SimServer sim;
-    UaProbe ua;
-    MqttProbe consumer;
-    ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(ua.connect(sim.endpoint()));
-    ASSERT_TRUE(consumer.connect(cluster->mqtt_port(1)));
-    ASSERT_TRUE(consumer.subscribe("/devices/#"));
+    Plant plant;
+    ASSERT_TRUE(plant.start(cluster->mqtt_port(1)));
+    SimServer& sim = plant.sim;
+    UaProbe& ua = plant.ua;
+    MqttProbe& consumer = plant.consumer;
 
     struct Bridge {
         std::string instance;
