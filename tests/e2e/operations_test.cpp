@@ -313,8 +313,15 @@ TEST_F(StatusTopics, StatsCountersMatchWhatASubscriberCounted) {
     const json& port = (*report)["ports"]["hall_7"];
     ASSERT_TRUE(port.is_object()) << report->dump();
     EXPECT_EQ(port["connected"], true);
-    EXPECT_EQ(port["values_read"], (*report)["values_read"]);
-    EXPECT_EQ(port["read_errors"], (*report)["read_errors"]);
+    // The one port's counters against the totals: the report reads the port's first, so a
+    // pass running meanwhile may have counted a few more values (at most one pass) in the
+    // totals by the time they are read.
+    for (const char* counter : {"values_read", "read_errors"}) {
+        const auto of_port = port[counter].get<uint64_t>();
+        const auto total = (*report)[counter].get<uint64_t>();
+        EXPECT_LE(of_port, total) << counter;
+        EXPECT_LE(total, of_port + channels.size()) << counter;
+    }
 
     // values_published of every report against the values received before it.
     size_t values = 0, reports = 0;
