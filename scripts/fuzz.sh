@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses of fuzz/ with clang and runs them, each on a scratch copy
-# of its seed corpus in fuzz/corpus/NAME (the committed corpus only grows with --merge).
+# Builds the libFuzzer harnesses of fuzz/ in the clang sanitizer tree (the test command's
+# second tree, so after it only the harnesses themselves are new) and runs them, each on a
+# scratch copy of its seed corpus in fuzz/corpus/NAME (the committed corpus only grows with
+# --merge).
 #
 #   scripts/fuzz.sh                          every harness for 5 s (the test command's step)
 #   scripts/fuzz.sh --seconds 600 config_fuzz
@@ -11,7 +13,7 @@
 #   --seconds N   stop each harness after N seconds (default 5; 0: no time limit)
 #   --runs N      stop each harness (each job) after N executions (alone: no time limit)
 #   --jobs N      run N fuzzing processes per harness side by side (default 1)
-#   --build DIR   build folder (default build-fuzz in the repository)
+#   --build DIR   build folder, a clang Sanitize tree (default build-san in the repository)
 #   --merge       add the inputs that found new coverage to fuzz/corpus/NAME afterwards
 #   -- ARGS       handed to every harness as they stand (libFuzzer flags)
 #
@@ -26,13 +28,13 @@ root=$(pwd)
 seconds=""
 runs=""
 jobs=1
-build="$root/build-fuzz"
+build="$root/build-san"
 merge=0
 names=()
 extra=()
 all=(config_fuzz command_fuzz value_text_fuzz)
 
-usage() { sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -75,7 +77,13 @@ mkdir -p "$build"
 # Runs started side by side share the build folder: one builds at a time.
 exec 9>"$build/.build-lock"
 flock 9
-if ! { cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
+  echo "fuzz.sh: $build was configured with another compiler; remove it or name another --build" >&2
+  exit 2
+fi
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_COMPILER=clang \
+         -DCMAKE_CXX_COMPILER=clang++ &&
        cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${names[@]}"; } \
      >"$build_log" 2>&1; then
   tail -n 40 "$build_log" >&2
@@ -117,7 +125,7 @@ for name in "${names[@]}"; do
 
   status=0
   # With -jobs each process writes its own fuzz-N.log into the working folder.
-  (cd "$work" && "$build/$name" "${args[@]}" "$corpus") </dev/null >"$log" 2>&1 || status=$?
+  (cd "$work" && "$build/fuzz/$name" "${args[@]}" "$corpus") </dev/null >"$log" 2>&1 || status=$?
   if [ "$jobs" -gt 1 ]; then cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true; fi
 
   execs=$(awk '/stat::number_of_executed_units:/ {sum += $2} END {print sum + 0}' "$log")
@@ -138,7 +146,7 @@ for name in "${names[@]}"; do
 
   if [ "$merge" -eq 1 ]; then
     mkdir -p "fuzz/corpus/$name"
-    if ! "$build/$name" -merge=1 -timeout=10 -rss_limit_mb=2048 "fuzz/corpus/$name" "$corpus" \
+    if ! "$build/fuzz/$name" -merge=1 -timeout=10 -rss_limit_mb=2048 "fuzz/corpus/$name" "$corpus" \
          >>"$log" 2>&1; then
       echo "fuzz.sh: merging into fuzz/corpus/$name failed (see $log)" >&2
       found=1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds uaferry and runs every test twice: once in an optimised
-# build and once under AddressSanitizer + UndefinedBehaviorSanitizer. Any failing test
-# or sanitizer report fails the run.
+# build (gcc) and once under AddressSanitizer + UndefinedBehaviorSanitizer (clang), then
+# the fuzz harnesses briefly. Any failing test or sanitizer report fails the run.
+# UAFERRY_TEST_SERIAL=1 runs the optimised tests after the sanitizer build, not beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,23 +27,71 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # so run more of them at once than there are cores.
 test_jobs=$((jobs * 3))
 
-run_suite() {
-  local dir=$1 type=$2
-  shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  phase_done "$type build"
-  ctest --test-dir "$dir" -j "$test_jobs" --timeout 900 --output-on-failure
-  phase_done "$type tests"
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DUAFERRY_BENCH=OFF "$@" >/dev/null
+}
+run_tests() {
+  ctest --test-dir "$1" -j "$test_jobs" --timeout 900 --output-on-failure
 }
 
 echo "== optimised build"
-run_suite build RelWithDebInfo -DUAFERRY_BENCH=OFF
+# Line tables only, as in the sanitizer tree: stack traces keep their lines, the objects
+# build a third faster. (The package strips them either way.)
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+cmake --build build -j "$jobs"
+phase_done "optimised build"
 
-echo "== sanitizer build (ASan + UBSan)"
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-run_suite build-san Sanitize -DUAFERRY_BENCH=OFF
+# The sanitizer tree is built with clang, which also builds the fuzz harnesses there; a
+# tree an earlier version configured with another compiler is set up afresh.
+if [ -f build-san/CMakeCache.txt ] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build-san/CMakeCache.txt; then
+  rm -rf build-san
+fi
+configure build-san -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+sanitizer_env() {
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  if ! command -v llvm-symbolizer >/dev/null 2>&1 && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
+    export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+  fi
+}
+
+if [ "${UAFERRY_TEST_SERIAL:-0}" = 1 ]; then
+  echo "== optimised tests"
+  run_tests build
+  phase_done "optimised tests"
+  echo "== sanitizer build (clang, ASan + UBSan)"
+  cmake --build build-san -j "$jobs"
+  phase_done "sanitizer build"
+else
+  # The optimised tests mostly wait on their peers, so they run while the compiler works
+  # on the sanitizer tree; their output follows once both are done.
+  echo "== optimised tests, beside the sanitizer build (clang, ASan + UBSan)"
+  tests_log=build/test-output.log
+  ( start=$SECONDS; status=0; run_tests build >"$tests_log" 2>&1 || status=$?
+    echo "$status $((SECONDS - start))" >build/test-result ) &
+  tests_pid=$!
+  build_start=$SECONDS
+  build_status=0
+  cmake --build build-san -j "$jobs" || build_status=$?
+  build_time=$((SECONDS - build_start))
+  wait "$tests_pid" || true
+  cat "$tests_log"
+  read -r tests_status tests_time <build/test-result
+  timings+=("$(printf '%-28s %4d s' "  optimised tests" "$tests_time")")
+  timings+=("$(printf '%-28s %4d s' "  sanitizer build" "$build_time")")
+  phase_done "optimised tests + sanitizer build"
+  [ "$build_status" -eq 0 ] || { echo "sanitizer build failed" >&2; exit "$build_status"; }
+  [ "$tests_status" -eq 0 ] || { echo "optimised tests failed" >&2; exit "$tests_status"; }
+fi
+
+echo "== sanitizer tests"
+sanitizer_env
+run_tests build-san
+phase_done "sanitizer tests"
 
 echo "== fuzzers (short run)"
 bash scripts/fuzz.sh --seconds 5

@@ -58,6 +58,8 @@ struct PortListCase {
     const char* line;
 };
 
+// A list of one element is spelled json::array({x}): `{x}` alone is a copy of x for clang
+// and a one-element array for gcc.
 TEST(OpcConfigPorts, FilterAndOrder) {
     const char* no_devices =
         "PortBase::fill excepiton: [json.exception.out_of_range.403] key 'devices' not found";
@@ -74,8 +76,8 @@ TEST(OpcConfigPorts, FilterAndOrder) {
           port_named("two")},
          true, {"one", "two"}, debug, "OpcConfig::fill_config: skip port type modbus"},
         {"no type is an OPC port",
-         {with(port_named("untyped"), "/connection",
-               without(port_named("untyped")["connection"], "type"))},
+         json::array({with(port_named("untyped"), "/connection",
+                           without(port_named("untyped")["connection"], "type"))}),
          true, {"untyped"}, spdlog::level::off, ""},
         {"a type that is no text refuses the whole file",
          {port_named("one"), with(port_named("bad"), "/connection/type", 5)}, false, {"one"}, err,
@@ -83,16 +85,16 @@ TEST(OpcConfigPorts, FilterAndOrder) {
          "but is number"},
         {"port without devices dropped", {without(port_named("bare"), "devices"), port_named("ok")},
          true, {"ok"}, err, no_devices},
-        {"port without parameters dropped", {without(port_named("bare"), "parameters")}, false, {},
+        {"port without parameters dropped", json::array({without(port_named("bare"), "parameters")}), false, {},
          err,
          "PortBase::fill excepiton: [json.exception.out_of_range.403] key 'parameters' not found"},
-        {"port enabled not a boolean", {with(port_named("x"), "/enabled", "yes")}, false, {}, err,
+        {"port enabled not a boolean", json::array({with(port_named("x"), "/enabled", "yes")}), false, {}, err,
          "PortBase::fill excepiton: [json.exception.type_error.302] type must be boolean, but is "
          "string"},
         {"disabled connection skipped",
          {with(port_named("off"), "/connection/enabled", false), port_named("on")}, true, {"on"},
          info, "PortBase::fill: skip disabled port"},
-        {"devices {} keeps the port without devices", {with(port_named("empty"), "/devices", {})},
+        {"devices {} keeps the port without devices", json::array({with(port_named("empty"), "/devices", {})}),
          true, {"empty"}, spdlog::level::off, ""},
     };
     for (const auto& c : cases) {
@@ -190,22 +192,22 @@ TEST(OpcDeviceFill, ParameterSetsAndChannels) {
     const char* not_found = "OpcDevice::fill not found parameters for cname: valve";
     const char* missed = "OpcParam::fill missed mandatory attr node_id";
     const DeviceCase cases[] = {
-        {"channel without node_id dropped, the others kept", device("d", 2), {pump_set()}, true,
+        {"channel without node_id dropped, the others kept", device("d", 2), json::array({pump_set()}), true,
          true, {"speed", "level"}, {missed}},
         {"enabled false kept and printed only", with(device("d", 2), "/enabled", false),
-         {pump_set()}, true, false, {"speed", "level"}, {missed}},
+         json::array({pump_set()}), true, false, {"speed", "level"}, {missed}},
         {"channels walked in key order",
          device("d", 2),
-         {json::parse(R"({"cname": "pump", "config": {"channels": {
+         json::array({json::parse(R"({"cname": "pump", "config": {"channels": {
               "z": {"name": "first", "value_type": "INT32", "node_id": "Z"},
-              "a": {"name": "second", "value_type": "INT32", "node_id": "A"}}}})")},
+              "a": {"name": "second", "value_type": "INT32", "node_id": "A"}}}})")}),
          true, true, {"second", "first"}, {}},
         {"set without config", device("d", 2), {{{"cname", "pump"}}}, true, true, {}, {}},
         {"config without channels", device("d", 2), {{{"cname", "pump"}, {"config", {{"x", 1}}}}},
          true, true, {}, {}},
         {"config not an object", device("d", 2), {{{"cname", "pump"}, {"config", {1, 2}}}}, true,
          true, {}, {}},
-        {"class without a set", device("v", 1, "valve"), {pump_set()}, false, true, {}, {not_found}},
+        {"class without a set", device("v", 1, "valve"), json::array({pump_set()}), false, true, {}, {not_found}},
         {"set found before the 5", device("d", 2), {pump_set(), 5}, true, true, {"speed", "level"},
          {missed}},
         {"the 5 reached", device("v", 1, "valve"), {pump_set(), 5}, false, true, {},
@@ -215,7 +217,7 @@ TEST(OpcDeviceFill, ParameterSetsAndChannels) {
          true, {},
          {"DeviceBase::find_par_node: parameters node is invalid",
           "OpcDevice::fill not found parameters for cname: pump"}},
-        {"enabled not a boolean", with(device("d", 2), "/enabled", "x"), {pump_set()}, false, true,
+        {"enabled not a boolean", with(device("d", 2), "/enabled", "x"), json::array({pump_set()}), false, true,
          {},
          {"OpcDevice::fill excepiton: [json.exception.type_error.302] type must be boolean, but is "
           "string"}},
