@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
+#include "support/service_process.h"
 
 namespace tarn::bench {
 
@@ -27,6 +29,16 @@ using Clock = std::chrono::steady_clock;
 inline double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
+
+// The service the programs start (--binary changes it), at its default log level and
+// stopped by SIGTERM with SIGKILL after `grace` (its orderly stop measures nothing).
+inline std::string service_binary = UAFERRY_BIN;
+
+class BenchService : public test::ServiceProcess {
+public:
+    explicit BenchService(std::chrono::milliseconds grace = std::chrono::milliseconds(2000))
+        : test::ServiceProcess({}, service_binary, grace) {}
+};
 
 // ---------------------------------------------------------------------------------------
 // Interruption: SIGINT and SIGTERM end every wait; the program then reports and cleans up.
@@ -85,6 +97,13 @@ inline bool read_arguments(int argc, char** argv, bool& help, const std::vector<
         if (!take(arg, flag ? std::string() : std::string(argv[++i]))) return false;
     }
     return true;
+}
+
+// The whole of `text` as a number; false for an empty text or anything after the number.
+inline bool read_number(const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end != text.c_str() && *end == '\0';
 }
 
 // ---------------------------------------------------------------------------------------

@@ -151,7 +151,7 @@ private:
                 std::cerr << "chaos: cannot start " << service_binary << "\n";
                 return false;
             }
-            m.log = std::make_unique<LogTail>(m.service.log_path());
+            m.log = std::make_unique<LogTail>(m.service.log_path);
             // gw-a first, so the pair starts in its settled order.
             if (&m == &members[0] && !wait_until([&] { return role(m) == "active"; }, 60, milliseconds(100))) {
                 std::cerr << "chaos: gw-a did not become active within 60 s\n";
@@ -204,7 +204,7 @@ private:
 
     // The broker the active member publishes on: the last one its log names, A before any.
     size_t broker_in_use() {
-        const std::string text = read_file(active_member().service.log_path());
+        const std::string text = read_file(active_member().service.log_path);
         const std::string mark = "MqttPub (publisher): connected to broker 127.0.0.1:";
         const size_t at = text.rfind(mark);
         if (at == std::string::npos) return 0;
@@ -224,8 +224,8 @@ private:
             if (step.signal == SIGKILL) brokers[b].signal(SIGKILL);
             brokers[b].stop();
         } else {
-            if (step.signal == SIGKILL) member->service.process().signal(SIGKILL);
-            member->service.process().stop(milliseconds(5000));
+            if (step.signal == SIGKILL) member->service.proc.signal(SIGKILL);
+            member->service.proc.stop(milliseconds(5000));
         }
         windows.push_back(w);
         HaWindow& cur = windows.back();
@@ -279,9 +279,9 @@ private:
         for (auto& m : members) {
             if (m.log) m.log->read(events);
             if (!m.service.running()) continue;
-            m.service.process().signal(SIGTERM);
-            stop_status.push_back(m.service.process().wait_exit(milliseconds(20000)));
-            if (!stop_status.back()) m.service.process().stop(milliseconds(100));
+            m.service.proc.signal(SIGTERM);
+            stop_status.push_back(m.service.proc.wait_exit(milliseconds(20000)));
+            if (!stop_status.back()) m.service.proc.stop(milliseconds(100));
         }
     }
 
@@ -295,8 +295,8 @@ private:
         std::vector<std::vector<ValueCounter::Pass>> passes;
         for (size_t p = 0; p < plant.size(); ++p) passes.push_back(counter.passes(p));
         const auto commands = sender ? sender->commands() : std::vector<CommandSender::Command>{};
-        const auto writes = count_writes({members[0].service.log_path().parent_path(),
-                                          members[1].service.log_path().parent_path()});
+        const auto writes = count_writes({members[0].service.log_path.parent_path(),
+                                          members[1].service.log_path.parent_path()});
 
         Table table("Chaos run, failover brokers and an active/standby pair: " + std::to_string(windows.size() - 1) +
                         " stops, seed " + std::to_string(opt.seed) + ", batch port " + std::to_string(opt.channels + 1) +

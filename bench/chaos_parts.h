@@ -48,8 +48,6 @@ using std::chrono::duration;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// The service binary run: the one built beside this program unless --service names another.
-inline std::string service_binary = UAFERRY_BIN;
 const char* const kStatusPrefix = "/uaferry/chaos";
 const char* const kDroppedTopic = "$SYS/broker/publish/messages/dropped";
 
@@ -523,26 +521,9 @@ private:
 // ---------------------------------------------------------------------------------------
 // The service
 
-class Service {
+class Service : public BenchService {
 public:
-    Service() = default;
-    ~Service() { proc.stop(milliseconds(2000)); }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    bool start(const std::string& config) {
-        const auto config_path = dir.write("uaferry.json", config);
-        return proc.start({service_binary, "-c", config_path.string(), "-l", log_path().string()}, dir / "stdout.log");
-    }
-    bool running() { return proc.running(); }
-    pid_t pid() const { return proc.pid(); }
-    ChildProcess& process() { return proc; }
-    std::filesystem::path log_path() const { return dir / "log" / "uaferry.log"; }
     std::filesystem::path pki_dir() const { return dir / "pki"; }
-
-private:
-    TempDir dir;
-    ChildProcess proc;
 };
 
 // ---------------------------------------------------------------------------------------

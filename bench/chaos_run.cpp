@@ -191,7 +191,7 @@ private:
         }
         service_started = Clock::now();
         service_started_wall = Wall::now();
-        log = std::make_unique<LogTail>(service.log_path());
+        log = std::make_unique<LogTail>(service.log_path);
         std::cerr << "chaos: broker :" << broker.port() << ", batch server :" << batch.port() << " (" << opt.channels
                   << " changing variables), single server :" << single.port() << ", service pid " << service.pid()
                   << "\n";
@@ -362,10 +362,10 @@ private:
             last_proc_at = Clock::now();
         }
         const auto t0 = Clock::now();
-        service.process().signal(SIGTERM);
-        stop_status = service.process().wait_exit(milliseconds(20000));
+        service.proc.signal(SIGTERM);
+        stop_status = service.proc.wait_exit(milliseconds(20000));
         stop_took_s = seconds_between(t0, Clock::now());
-        if (!stop_status) service.process().stop(milliseconds(100));
+        if (!stop_status) service.proc.stop(milliseconds(100));
     }
 
     bool all_survived() const {
@@ -500,7 +500,7 @@ private:
         if (!opt.trace_path.empty()) write_trace(passes);
         if (!opt.log_copy.empty()) {
             std::error_code ec;
-            std::filesystem::copy_file(service.log_path(), opt.log_copy, std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::copy_file(service.log_path, opt.log_copy, std::filesystem::copy_options::overwrite_existing, ec);
             if (ec) std::cerr << "chaos: cannot copy the log to " << opt.log_copy << ": " << ec.message() << "\n";
         }
     }
@@ -652,10 +652,8 @@ bool parse(int argc, char** argv, Options& opt) {
             opt.log_copy = text;
             return true;
         }
-        const char* value = text.c_str();
-        char* end = nullptr;
-        const double v = std::strtod(value, &end);
-        if (end == value || *end != '\0' || v < 0) return false;
+        double v = 0;
+        if (!read_number(text, v) || v < 0) return false;
         if (arg == "--restarts" && v >= 1 && v == std::floor(v)) opt.restarts = static_cast<int>(v);
         else if (arg == "--seed" && v == std::floor(v) && v <= 4294967295.0) opt.seed = static_cast<uint32_t>(v);
         else if (arg == "--minutes" && v > 0) opt.minutes = v;

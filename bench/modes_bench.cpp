@@ -45,6 +45,7 @@
 #include <open62541/client_highlevel.h>
 
 #include "bench_report.h"
+#include "bench_run.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 #include "opc/ua_handles.h"
@@ -66,7 +67,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr int kFirstSid = 2;
-std::string service_binary = UAFERRY_BIN;
 
 double since(Clock::time_point t) { return duration<double>(Clock::now() - t).count(); }
 
@@ -260,22 +260,7 @@ Counters next_counters(MqttProbe& probe, size_t& seen) {
     return c;
 }
 
-class Service {
-public:
-    ~Service() { proc.stop(milliseconds(2000)); }
-    bool start(const std::string& config) {
-        return proc.start({service_binary, "-c", dir.write("uaferry.json", config).string(), "-l",
-                           (dir / "log" / "uaferry.log").string()},
-                          dir / "stdout.log");
-    }
-    pid_t pid() const { return proc.pid(); }
-    bool running() { return proc.running(); }
-    std::string log() const { return read_file(dir / "log" / "uaferry.log"); }
-
-private:
-    TempDir dir;
-    ChildProcess proc;
-};
+using Service = BenchService;
 
 // With `subscriber` false nobody receives the values: the figures then tell what the
 // service hands to the broker, from its own counters.
@@ -434,6 +419,7 @@ PublishLimit limit_publish(const Plant& plant, int broker_port, int passes, bool
 // Figures
 
 struct Options {
+    bool help = false;
     std::set<int> figures;
     int runs = 3;
     double window_s = 20;
@@ -626,22 +612,21 @@ void figure_security(const Options& opt) {
 }
 
 bool parse(int argc, char** argv, Options& opt) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return false;
-        const char* value = argv[++i];
+    const bool ok = read_arguments(argc, argv, opt.help, {}, [&](const std::string& arg, const std::string& text) {
         if (arg == "--service") {
-            service_binary = value;
-            continue;
+            service_binary = text;
+            return true;
         }
-        const double v = std::atof(value);
+        double v = 0;
+        if (!read_number(text, v)) return false;
         if (arg == "--figure" && v >= 6 && v <= 9) opt.figures.insert(static_cast<int>(v));
         else if (arg == "--runs" && v >= 1) opt.runs = static_cast<int>(v);
         else if (arg == "--window" && v > 0) opt.window_s = v;
         else return false;
-    }
+        return true;
+    });
     if (opt.figures.empty()) opt.figures = {6, 7, 8, 9};
-    return true;
+    return ok;
 }
 
 }  // namespace
@@ -650,12 +635,13 @@ bool parse(int argc, char** argv, Options& opt) {
 int main(int argc, char** argv) {
     using namespace tarn::bench;
     Options opt;
-    if (!parse(argc, argv, opt)) {
+    const bool ok = parse(argc, argv, opt);
+    if (!ok || opt.help) {
         std::cout << "Usage: modes_bench [--figure 6|7|8|9]... [--runs R] [--window S] [--service PATH]\n"
                      "  --figure N   6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security\n"
                      "  --runs R     runs per figure (default 3)\n"
                      "  --window S   counting window per run, seconds (default 20)\n";
-        return 2;
+        return ok ? 0 : 2;
     }
     if (opt.figures.count(6)) figure_modes(opt);
     if (opt.figures.count(7)) figure_scale(opt);

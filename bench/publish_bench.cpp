@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_run.h"
 #include "config/settings.h"
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
@@ -121,8 +121,16 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int runs = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    bool help = false;
+    const bool ok = tarn::bench::read_arguments(argc, argv, help, {}, [&](const std::string& arg, const std::string& text) {
+        double v = 0;
+        if (arg != "--runs" || !tarn::bench::read_number(text, v) || v < 1) return false;
+        runs = static_cast<int>(v);
+        return true;
+    });
+    if (!ok || help) {
+        std::fprintf(stderr, "usage: publish_bench [--runs R]\n");
+        return ok ? 0 : 2;
     }
     spdlog::set_level(spdlog::level::warn);
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_run.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 #include "support/broker.h"
@@ -60,8 +61,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr int kFirstSid = 2;  // the first bulk namespace of the simulation server
-// The service binary measured: the one built beside this program unless --service names another.
-std::string service_binary = UAFERRY_BIN;
 const char* const kDevicePrefix = "/devices/bulk_";
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -292,28 +291,11 @@ std::string service_config(int broker_port, int sim_port, int ports, size_t chan
 )" + port_list + "]}\n";
 }
 
-// One uaferry process with its configuration and log in a temporary folder, killed by
-// PID when the object goes (its orderly stop takes tens of seconds and measures nothing).
-class Service {
+// The service, killed by PID soon after SIGTERM when the object goes (its orderly stop
+// takes tens of seconds and measures nothing).
+class Service : public BenchService {
 public:
-    Service() = default;
-    ~Service() { stop(); }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    bool start(const std::string& config) {
-        auto config_path = dir.write("uaferry.json", config);
-        return proc.start({service_binary, "-c", config_path.string(), "-l", (dir / "log" / "uaferry.log").string()},
-                          dir / "stdout.log");
-    }
-    void stop() { proc.stop(milliseconds(500)); }
-    bool running() { return proc.running(); }
-    pid_t pid() const { return proc.pid(); }
-    std::string log() const { return read_file(dir / "log" / "uaferry.log"); }
-
-private:
-    TempDir dir;
-    ChildProcess proc;
+    Service() : BenchService(std::chrono::milliseconds(500)) {}
 };
 
 // Waits (bounded) until every port has completed `passes` full passes.
@@ -899,30 +881,23 @@ void usage() {
 }
 
 bool parse(int argc, char** argv, Options& opt) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            opt.help = true;
+    const bool ok = read_arguments(argc, argv, opt.help, {}, [&](const std::string& arg, const std::string& text) {
+        if (arg == "--service") {
+            service_binary = text;
             return true;
         }
-        if (i + 1 >= argc) return false;
-        const char* value = argv[++i];
-        if (arg == "--service") {
-            service_binary = value;
-            continue;
-        }
-        char* end = nullptr;
-        const double v = std::strtod(value, &end);
-        if (end == value || *end != '\0' || v <= 0) return false;
+        double v = 0;
+        if (!read_number(text, v) || v <= 0) return false;
         if (arg == "--figure" && v >= 1 && v <= 5) opt.figures.insert(static_cast<int>(v));
         else if (arg == "--runs") opt.runs = static_cast<int>(v);
         else if (arg == "--window") opt.window_s = v;
         else if (arg == "--samples") opt.samples = static_cast<int>(v);
         else if (arg == "--footprint") opt.footprint_s = v;
         else return false;
-    }
+        return true;
+    });
     if (opt.figures.empty()) opt.figures = {1, 2, 3, 4, 5};
-    return opt.runs >= 1 && opt.samples >= 1;
+    return ok && opt.runs >= 1 && opt.samples >= 1;
 }
 
 int run(const Options& opt) {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_report.h"
+#include "bench_run.h"
 #include "config/settings.h"
 #include "core/changed_config.h"
 #include "core/stats.h"
@@ -176,13 +176,18 @@ ReplayResult measure_replay(const std::filesystem::path& dir, size_t records, si
 int main(int argc, char* argv[]) {
     size_t records = 500000;
     int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--records") == 0) records = std::strtoul(argv[i + 1], nullptr, 10);
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    }
-    if (records < 100000 || runs < 1) {
+    bool help = false;
+    const bool ok = tarn::bench::read_arguments(argc, argv, help, {}, [&](const std::string& arg, const std::string& text) {
+        double v = 0;
+        if (!tarn::bench::read_number(text, v)) return false;
+        if (arg == "--records") records = static_cast<size_t>(v);
+        else if (arg == "--runs") runs = static_cast<int>(v);
+        else return false;
+        return true;
+    });
+    if (!ok || help || records < 100000 || runs < 1) {
         std::fprintf(stderr, "usage: spool_bench [--records N (at least 100000)] [--runs R]\n");
-        return 2;
+        return help && ok ? 0 : 2;
     }
     spdlog::set_level(spdlog::level::warn);
     tarn::test::TempDir dir;

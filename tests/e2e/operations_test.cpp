@@ -177,10 +177,7 @@ protected:
 
 TEST_F(StatusTopics, OnlineIsOneWhileRunningAndZeroAfterSigterm) {
     ASSERT_NO_FATAL_FAILURE(start());
-    service.proc.signal(SIGTERM);
-    const auto status = service.proc.wait_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_stop(service));
     EXPECT_TRUE(wait_last(probe, online, "0", 10s)) << "online stayed 1 after an orderly stop";
     EXPECT_TRUE(wait_last(probe, connected, "0", 10s)) << "the port stayed connected after an orderly stop";
     EXPECT_EQ(payloads(probe, online), (std::vector<std::string>{"1", "0"}));
@@ -449,10 +446,7 @@ TEST(VersionOption, PrintsTheVersionLineThatAlsoOpensTheLog) {
     EXPECT_TRUE(lines.front().size() >= tail.size() &&
                 lines.front().compare(lines.front().size() - tail.size(), tail.size(), tail) == 0)
         << lines.front();
-    service.proc.signal(SIGTERM);
-    const auto stopped = service.proc.wait_exit(20s);
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(*stopped, 0);
+    expect_clean_stop(service);
 }
 
 }  // namespace

@@ -369,10 +369,7 @@ TEST(ReliabilityLoading, ABadTcpPortDropsOnlyItsPort) {
     // Two more passes of the good port: nothing of the dropped one shows up.
     std::this_thread::sleep_for(2s);
     for (const auto& m : probe.messages()) EXPECT_EQ(m.topic.find("/devices/far_"), std::string::npos) << m.topic;
-    service.proc.signal(SIGTERM);
-    const auto status = service.proc.wait_exit(20s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    expect_clean_stop(service);
 }
 
 }  // namespace

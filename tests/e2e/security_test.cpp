@@ -89,19 +89,6 @@ bool command_reaches(MqttProbe& probe, UaProbe& ua, int32_t value, std::chrono::
         timeout, 1s);
 }
 
-// SIGTERM and the exit status 0 within a bounded time.
-void expect_clean_stop(Service& service) {
-    service.proc.signal(SIGTERM);
-    const auto status = service.proc.wait_exit(30s);
-    ASSERT_TRUE(status) << "the service did not stop";
-    if (*status != 0) {
-        const std::string output = service.proc.output();
-        const size_t shown = std::min<size_t>(output.size(), 8000);
-        ADD_FAILURE() << "exit status " << *status << "; the end of its output:\n"
-                      << output.substr(output.size() - shown);
-    }
-}
-
 // Every line of the service's log folder (rotated files too) and of its standard output.
 std::vector<std::string> every_line(const Service& service) {
     std::vector<std::string> lines;

@@ -22,6 +22,7 @@
 #include "support/broker.h"
 #include "support/mqtt_probe.h"
 #include "support/process.h"
+#include "support/service_process.h"
 #include "support/sim_server.h"
 #include "support/ua_probe.h"
 
@@ -237,45 +238,20 @@ struct PlantPeers {
     }
 };
 
-class Service {
-public:
-    Service() = default;
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
+// The service with -v, its configuration and log in a temporary folder.
+using Service = ServiceProcess;
 
-    bool start() {
-        return proc.start({UAFERRY_BIN, "-c", config_path.string(), "-l", log_path.string(), "-v"},
-                          dir / "stdout.log");
+// SIGTERM and the exit status 0 within `timeout`; the end of its output when not.
+inline void expect_clean_stop(Service& service, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto status = service.terminate(timeout);
+    ASSERT_TRUE(status) << "the service did not stop";
+    if (*status != 0) {
+        const std::string output = service.proc.output();
+        const size_t shown = std::min<size_t>(output.size(), 8000);
+        ADD_FAILURE() << "exit status " << *status << "; the end of its output:\n"
+                      << output.substr(output.size() - shown);
     }
-    void write_config(const std::string& text) const { dir.write("uaferry.json", text); }
-    // The log file (the service flushes it once a second).
-    std::string log() const { return read_file(log_path); }
-    size_t count(const std::string& part) const {
-        std::string text = log();
-        size_t n = 0;
-        for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-        return n;
-    }
-    bool wait_log(const std::string& part, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return count(part) > 0; }, timeout, 200ms);
-    }
-    // Waits (bounded) until `part` occurs at least `n` times in the log.
-    bool wait_count(const std::string& part, size_t n, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return count(part) >= n; }, timeout, 200ms);
-    }
-    // The log file line by line.
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(log());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    TempDir dir;
-    std::filesystem::path config_path = dir / "uaferry.json";
-    std::filesystem::path log_path = dir / "log" / "uaferry.log";
-    ChildProcess proc;
-};
+}
 
 // The fixture most end-to-end suites start from: the plant's peers (broker, simulation
 // server, a probe on every value topic), an OPC UA probe on the server and the service,

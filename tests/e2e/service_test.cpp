@@ -64,10 +64,7 @@ TEST_F(EndToEnd, ValuesAndCommandsFlowAndSigtermStopsCleanly) {
     probe.clear();
     EXPECT_EQ(value_of("/devices/plc_2/controls/int32"), "777");
 
-    service.proc.signal(SIGTERM);
-    auto status = service.proc.wait_exit(90s);
-    ASSERT_TRUE(status) << "service did not stop";
-    EXPECT_EQ(*status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_stop(service, 90s));
     EXPECT_EQ(service.count("got signal 15"), 1u);
     EXPECT_EQ(service.count("Config file updated!!!"), 0u);
     EXPECT_EQ(service.count("stop uaferry"), 1u);
@@ -200,10 +197,7 @@ TEST(EndToEndStop, SigtermEndsWithinSecondsWhateverTheServiceWaitsFor) {
             ASSERT_TRUE(service.wait_log("OpcClient: started param processing", 20s));
         }
         const auto stop_at = std::chrono::steady_clock::now();
-        service.proc.signal(SIGTERM);
-        auto status = service.proc.wait_exit(30s);
-        ASSERT_TRUE(status) << "service did not stop";
-        EXPECT_EQ(*status, 0);
+        ASSERT_NO_FATAL_FAILURE(expect_clean_stop(service));
         EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s) << "a stop must not wait out a pause or a peer";
         EXPECT_EQ(service.count("stop uaferry"), 1u);
         EXPECT_EQ(service.count("Stoping threads"), 0u) << service.log();
@@ -253,8 +247,7 @@ TEST(EndToEndScale, APassLargerThanTheOldQueueSurvivesAPublisherHeldBack) {
     EXPECT_EQ(stats["values_read"], channels);
     EXPECT_EQ(stats["values_published"], channels);
     EXPECT_EQ(stats["values_dropped"], 0);
-    service.proc.signal(SIGTERM);
-    EXPECT_TRUE(service.proc.wait_exit(30s));
+    expect_clean_stop(service);
 }
 
 }  // namespace
