@@ -11,7 +11,7 @@ phase_start=$SECONDS
 timings=()
 # Records how long the phase that just ended took, for the summary at the end.
 phase_done() {
-  timings+=("$(printf '%-28s %4d s' "$1" $((SECONDS - phase_start)))")
+  timings+=("$(printf '%-36s %4d s' "$1" $((SECONDS - phase_start)))")
   phase_start=$SECONDS
 }
 
@@ -81,8 +81,8 @@ else
   wait "$tests_pid" || true
   cat "$tests_log"
   read -r tests_status tests_time <build/test-result
-  timings+=("$(printf '%-28s %4d s' "  optimised tests" "$tests_time")")
-  timings+=("$(printf '%-28s %4d s' "  sanitizer build" "$build_time")")
+  timings+=("$(printf '%-36s %4d s' "  optimised tests" "$tests_time")")
+  timings+=("$(printf '%-36s %4d s' "  sanitizer build" "$build_time")")
   phase_done "optimised tests + sanitizer build"
   [ "$build_status" -eq 0 ] || { echo "sanitizer build failed" >&2; exit "$build_status"; }
   [ "$tests_status" -eq 0 ] || { echo "optimised tests failed" >&2; exit "$tests_status"; }
@@ -99,4 +99,4 @@ phase_done "fuzzers"
 
 echo "== time per phase"
 printf '%s\n' "${timings[@]}"
-printf '%-28s %4d s\n' "total" $((SECONDS - started))
+printf '%-36s %4d s\n' "total" $((SECONDS - started))
