@@ -2,7 +2,6 @@
 # Sets up the machine, builds uaferry and runs every test twice: once in an optimised
 # build (gcc) and once under AddressSanitizer + UndefinedBehaviorSanitizer (clang), then
 # the fuzz harnesses briefly. Any failing test or sanitizer report fails the run.
-# UAFERRY_TEST_SERIAL=1 runs the optimised tests after the sanitizer build, not beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,15 +10,16 @@ phase_start=$SECONDS
 timings=()
 # Records how long the phase that just ended took, for the summary at the end.
 phase_done() {
-  timings+=("$(printf '%-36s %4d s' "$1" $((SECONDS - phase_start)))")
+  timings+=("$(printf '%-24s %4d s' "$1" $((SECONDS - phase_start)))")
   phase_start=$SECONDS
 }
 
 bash scripts/setup.sh
 phase_done "setup"
 
-# With ccache (installed by setup.sh) a second run, or a fresh clone in another folder,
-# compiles only what changed: paths below the clone are hashed relative to it.
+# With ccache (installed by setup.sh) a second run compiles only what changed. Paths below
+# the clone are hashed relative to it, so another clone reuses the optimised tree's objects
+# (not the sanitizer tree's: its precompiled header records the clone's paths).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -44,52 +44,27 @@ configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build -j "$jobs"
 phase_done "optimised build"
 
-# The sanitizer tree is built with clang, which also builds the fuzz harnesses there; a
-# tree an earlier version configured with another compiler is set up afresh.
+echo "== optimised tests"
+run_tests build
+phase_done "optimised tests"
+
+echo "== sanitizer build (clang, ASan + UBSan)"
+# Built with clang, which also builds the fuzz harnesses there; a tree an earlier version
+# configured with another compiler is set up afresh.
 if [ -f build-san/CMakeCache.txt ] &&
    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build-san/CMakeCache.txt; then
   rm -rf build-san
 fi
 configure build-san -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-sanitizer_env() {
-  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
-  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  if ! command -v llvm-symbolizer >/dev/null 2>&1 && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
-    export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
-  fi
-}
-
-if [ "${UAFERRY_TEST_SERIAL:-0}" = 1 ]; then
-  echo "== optimised tests"
-  run_tests build
-  phase_done "optimised tests"
-  echo "== sanitizer build (clang, ASan + UBSan)"
-  cmake --build build-san -j "$jobs"
-  phase_done "sanitizer build"
-else
-  # The optimised tests mostly wait on their peers, so they run while the compiler works
-  # on the sanitizer tree; their output follows once both are done.
-  echo "== optimised tests, beside the sanitizer build (clang, ASan + UBSan)"
-  tests_log=build/test-output.log
-  ( start=$SECONDS; status=0; run_tests build >"$tests_log" 2>&1 || status=$?
-    echo "$status $((SECONDS - start))" >build/test-result ) &
-  tests_pid=$!
-  build_start=$SECONDS
-  build_status=0
-  cmake --build build-san -j "$jobs" || build_status=$?
-  build_time=$((SECONDS - build_start))
-  wait "$tests_pid" || true
-  cat "$tests_log"
-  read -r tests_status tests_time <build/test-result
-  timings+=("$(printf '%-36s %4d s' "  optimised tests" "$tests_time")")
-  timings+=("$(printf '%-36s %4d s' "  sanitizer build" "$build_time")")
-  phase_done "optimised tests + sanitizer build"
-  [ "$build_status" -eq 0 ] || { echo "sanitizer build failed" >&2; exit "$build_status"; }
-  [ "$tests_status" -eq 0 ] || { echo "optimised tests failed" >&2; exit "$tests_status"; }
-fi
+cmake --build build-san -j "$jobs"
+phase_done "sanitizer build"
 
 echo "== sanitizer tests"
-sanitizer_env
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+if ! command -v llvm-symbolizer >/dev/null 2>&1 && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+fi
 run_tests build-san
 phase_done "sanitizer tests"
 
@@ -99,4 +74,4 @@ phase_done "fuzzers"
 
 echo "== time per phase"
 printf '%s\n' "${timings[@]}"
-printf '%-36s %4d s\n' "total" $((SECONDS - started))
+printf '%-24s %4d s\n' "total" $((SECONDS - started))
