@@ -30,7 +30,7 @@ inline double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// The service the programs start (--binary changes it), at its default log level and
+// The service the programs start (--service changes it), at its default log level and
 // stopped by SIGTERM with SIGKILL after `grace` (its orderly stop measures nothing).
 inline std::string service_binary = UAFERRY_BIN;
 

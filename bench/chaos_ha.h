@@ -279,8 +279,7 @@ private:
         for (auto& m : members) {
             if (m.log) m.log->read(events);
             if (!m.service.running()) continue;
-            m.service.proc.signal(SIGTERM);
-            stop_status.push_back(m.service.proc.wait_exit(milliseconds(20000)));
+            stop_status.push_back(m.service.terminate(milliseconds(20000)));
             if (!stop_status.back()) m.service.proc.stop(milliseconds(100));
         }
     }

@@ -362,8 +362,7 @@ private:
             last_proc_at = Clock::now();
         }
         const auto t0 = Clock::now();
-        service.proc.signal(SIGTERM);
-        stop_status = service.proc.wait_exit(milliseconds(20000));
+        stop_status = service.terminate(milliseconds(20000));
         stop_took_s = seconds_between(t0, Clock::now());
         if (!stop_status) service.proc.stop(milliseconds(100));
     }

@@ -60,7 +60,6 @@
 namespace tarn::bench {
 
 using namespace tarn::test;
-using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 

@@ -53,7 +53,6 @@
 namespace tarn::bench {
 
 using namespace tarn::test;
-using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
@@ -62,10 +61,6 @@ namespace {
 
 constexpr int kFirstSid = 2;  // the first bulk namespace of the simulation server
 const char* const kDevicePrefix = "/devices/bulk_";
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-    return duration<double>(to - from).count();
-}
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(duration<double>(s)); }
 
