@@ -37,13 +37,6 @@ json good_document() {
     })");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 size_t lines_starting(const std::vector<std::string>& lines, const std::string& head) {
     size_t n = 0;
     for (const auto& line : lines) n += line.rfind(head, 0) == 0 ? 1 : 0;

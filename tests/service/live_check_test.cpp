@@ -49,13 +49,6 @@ struct LiveCase {
     std::vector<std::string> lines;  // each must appear as a line (a prefix of one for "port" lines)
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 TEST(LiveCheck, TableOfFiles) {
     SimServer sim;
     TempDir dir;
@@ -100,7 +93,9 @@ TEST(LiveCheck, TableOfFiles) {
             for (const auto& line : lines) found = found || line.rfind(wanted, 0) == 0;
             EXPECT_TRUE(found) << "missing: " << wanted << "\n" << out.str();
         }
-        if (c.unreachable) EXPECT_NE(out.str().find("cannot be reached"), std::string::npos) << out.str();
+        if (c.unreachable) {
+            EXPECT_NE(out.str().find("cannot be reached"), std::string::npos) << out.str();
+        }
     }
 }
 

@@ -88,6 +88,13 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 ChildProcess::~ChildProcess() {
     if (child > 0 && !status) stop(2s);
 }

@@ -43,6 +43,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 class ChildProcess {
 public:

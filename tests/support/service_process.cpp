@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <sstream>
 #include <utility>
 
 namespace tarn::test {
@@ -37,12 +36,7 @@ std::optional<int> ServiceProcess::terminate(std::chrono::milliseconds timeout) 
 
 std::string ServiceProcess::log() const { return read_file(log_path); }
 
-std::vector<std::string> ServiceProcess::log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> ServiceProcess::log_lines() const { return lines_of(log()); }
 
 size_t ServiceProcess::count(const std::string& part) const {
     const std::string text = log();
