@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds uaferry twice, in an optimised build (gcc) and under
-# AddressSanitizer + UndefinedBehaviorSanitizer (clang), runs every test in both at once,
-# then the fuzz harnesses briefly. Any failing test or sanitizer report fails the run.
+# Sets up the machine, builds uaferry and runs every test twice: once in an optimised
+# build (gcc) and once under AddressSanitizer + UndefinedBehaviorSanitizer (clang), then
+# the fuzz harnesses briefly. Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +44,10 @@ configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build -j "$jobs"
 phase_done "optimised build"
 
+echo "== optimised tests"
+run_tests build
+phase_done "optimised tests"
+
 echo "== sanitizer build (clang, ASan + UBSan)"
 # Built with clang, which also builds the fuzz harnesses there; a tree an earlier version
 # configured with another compiler is set up afresh.
@@ -55,38 +59,14 @@ configure build-san -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_COMPILER=clang -DCMAKE
 cmake --build build-san -j "$jobs"
 phase_done "sanitizer build"
 
-echo "== tests: the optimised and the sanitizer suite side by side"
-# The sanitizer settings reach only the sanitizer tree's programs; the others ignore them.
+echo "== sanitizer tests"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 if ! command -v llvm-symbolizer >/dev/null 2>&1 && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 fi
-# Both suites mostly wait on their peers, so together they take less time than one after
-# the other. Each writes to its own log, shown whole once both are done.
-suite() {
-  local dir=$1 begun=$SECONDS status=0
-  run_tests "$dir" >"$dir/test-output.log" 2>&1 || status=$?
-  printf '%d\n' $((SECONDS - begun)) >"$dir/test-seconds"
-  return "$status"
-}
-suite build & optimised=$!
-suite build-san & sanitizer=$!
-optimised_status=0 sanitizer_status=0
-wait "$optimised" || optimised_status=$?
-wait "$sanitizer" || sanitizer_status=$?
-echo "== optimised tests"
-cat build/test-output.log
-echo "== sanitizer tests"
-cat build-san/test-output.log
-phase_done "tests (both suites)"
-timings+=("$(printf '  %-22s %4d s' "optimised suite" "$(cat build/test-seconds)")")
-timings+=("$(printf '  %-22s %4d s' "sanitizer suite" "$(cat build-san/test-seconds)")")
-if [ "$optimised_status" -ne 0 ] || [ "$sanitizer_status" -ne 0 ]; then
-  printf '%s\n' "${timings[@]}"
-  echo "tests failed: optimised suite status $optimised_status, sanitizer suite status $sanitizer_status" >&2
-  exit 1
-fi
+run_tests build-san
+phase_done "sanitizer tests"
 
 echo "== fuzzers (short run)"
 bash scripts/fuzz.sh --seconds 5

@@ -233,9 +233,11 @@ TEST(EndToEndScale, APassLargerThanTheOldQueueSurvivesAPublisherHeldBack) {
                    "parameters": [{"cname": "bulk", "config": {"channels": [)" + list + R"(]}}],
                    "devices": [{"sid": 2, "name": "bulk", "cname": "bulk"}]}]})");
     ASSERT_TRUE(service.start());
-    // The one pass of the hour is read while the broker is not there.
-    ASSERT_TRUE(service.wait_log("Error: connecting to MQTT broker failed", 30s));
-    ASSERT_TRUE(service.wait_log("reads 20000 channels in requests of up to", 30s));
+    // The one pass of the hour is read while the broker is not there. Loading and reading
+    // 20,000 channels under the sanitizers on a busy machine takes a while: the limits are
+    // generous waits for the lines, not timings.
+    ASSERT_TRUE(service.wait_log("Error: connecting to MQTT broker failed", 90s));
+    ASSERT_TRUE(service.wait_log("reads 20000 channels in requests of up to", 90s));
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(broker.start(broker_port));
     MqttProbe probe;
