@@ -27,13 +27,13 @@ int listening_port(const std::string& text, size_t from) {
 bool SimServer::start(std::vector<std::string> extra_args, int port) {
     stop();
     args = std::move(extra_args);
-    std::vector<std::string> argv{UAFERRY_SIM_BIN, "--port", std::to_string(port)};
+    std::vector<std::string> argv{binary, "--port", std::to_string(port)};
     if (quiet) argv.emplace_back("--quiet");
     argv.insert(argv.end(), args.begin(), args.end());
 
     size_t from = output().size();  // earlier runs append to the same file
     if (!proc.start(argv, dir / "sim.log")) {
-        spdlog::error("SimServer::start cannot start {}", UAFERRY_SIM_BIN);
+        spdlog::error("SimServer::start cannot start {}", binary);
         return false;
     }
     int found = 0;

@@ -3,6 +3,11 @@
 // "LISTENING <port>" line and accepts TCP connections, stopped by PID with SIGTERM.
 // Without arguments it serves the default variable set in namespaces 2, 3 and 4.
 //
+// By default it runs the peer build of the server (UAFERRY_SIM_PEER_BIN): in the sanitizer
+// tree that one is built without the sanitizers, because a test that only talks to a server
+// gains nothing from checking the server, and the checked one costs about half a second of
+// CPU per start. Tests of the server itself pass UAFERRY_SIM_BIN, this tree's own build.
+//
 // Thread contract: used by one test thread; not shared.
 // Ownership: SimServer owns the child process and a temporary folder holding its output
 // (standard output and error of every run, appended); the destructor stops the child.
@@ -20,6 +25,7 @@ namespace tarn::test {
 class SimServer {
 public:
     SimServer() = default;
+    explicit SimServer(std::string binary_) : binary(std::move(binary_)) {}
     ~SimServer() { stop(); }
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
@@ -47,6 +53,7 @@ public:
     void set_start_timeout(std::chrono::milliseconds timeout) { start_timeout = timeout; }
 
 private:
+    std::string binary = UAFERRY_SIM_PEER_BIN;
     TempDir dir;
     ChildProcess proc;
     int port_ = 0;

@@ -2,6 +2,7 @@
 // config file, bulk and changing variables (and the share that changes per tick),
 // restarts and clean stops; the delaying relay, the operation limits, and security:
 // modes and policies, certificates, trust, user logins.
+// Every server here is this tree's own build (UAFERRY_SIM_BIN), the sanitizers included.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -50,7 +51,7 @@ protected:
         EXPECT_EQ((std::vector<int>{s.year, s.month, s.day, s.hour, s.min, s.sec, s.milliSec}), fields);
     }
 
-    SimServer sim;
+    SimServer sim{UAFERRY_SIM_BIN};
     UaProbe probe;
 };
 
@@ -247,7 +248,7 @@ TEST_F(SimFixture, RestartsOnTheSamePortAndStopsWithStatusZero) {
 }
 
 TEST(SimServerPort, RefusesAPortAnotherServerListensOn) {
-    SimServer first, second;
+    SimServer first{UAFERRY_SIM_BIN}, second{UAFERRY_SIM_BIN};
     ASSERT_TRUE(first.start());
     EXPECT_FALSE(second.start({}, first.port()));
     EXPECT_EQ(second.stop(), std::optional<int>(1));
@@ -282,7 +283,7 @@ TEST(SimChangeShare, EachTickChangesItsShareInTurn) {
     for (const auto& id : ids) nodes.push_back(UA_NODEID_STRING(2, const_cast<char*>(id.c_str())));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.share);
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         ASSERT_TRUE(sim.start({"--config", config.string(), "--change-ms", "30", "--change-share", c.share}));
         UaProbe probe;
         ASSERT_TRUE(probe.connect(sim.endpoint()));
@@ -475,7 +476,7 @@ TEST(SimLimits, ReadLimitRefusesTheWholeReadAndIsAnnounced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         ASSERT_TRUE(sim.start(c.args));
         UaProbe probe;
         ASSERT_TRUE(probe.connect(sim.endpoint()));
@@ -496,7 +497,7 @@ TEST(SimLimits, ReadLimitRefusesTheWholeReadAndIsAnnounced) {
 }
 
 TEST(SimLimits, MonitoredItemLimitsPerCallAndPerSubscription) {
-    SimServer sim;
+    SimServer sim{UAFERRY_SIM_BIN};
     ASSERT_TRUE(sim.start({"--max-monitored-items-per-call", "4", "--max-monitored-items-per-subscription", "6"}));
     UaProbe probe;
     ASSERT_TRUE(probe.connect(sim.endpoint()));
@@ -521,7 +522,7 @@ TEST(SimLimits, MonitoredItemLimitsPerCallAndPerSubscription) {
 }
 
 TEST(SimLimits, WithoutOptionsMonitoredItemsAreUnlimited) {
-    SimServer sim;
+    SimServer sim{UAFERRY_SIM_BIN};
     ASSERT_TRUE(sim.start());
     UaProbe probe;
     ASSERT_TRUE(probe.connect(sim.endpoint()));
@@ -570,7 +571,7 @@ TEST(SimSecurity, OffersExactlyTheChosenModesAndPolicies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         std::vector<std::string> args = c.args;
         if (!args.empty()) args.insert(args.end(), {"--pki", shared_pki()});
         ASSERT_TRUE(sim.start(args));
@@ -606,7 +607,7 @@ TEST(SimSecurity, PasswordOnTheNoneEndpointIsEncryptedUnlessPlainTextIsAllowed) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         std::vector<std::string> args{"--user", "alice:secret", "--pki", shared_pki()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(sim.start(args));
@@ -637,7 +638,7 @@ TEST(SimSecurity, SignAndEncryptSessionWithAUserLogsInReadsAndWrites) {
         SCOPED_TRACE(variant.empty() ? "direct" : "through the relay");
         TempDir dir;
         std::string cert = (dir / "server.der").string();
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         std::vector<std::string> args{"--security", "SignAndEncrypt", "--user", "alice:secret", "--user",
                                       "bob:b0b",    "--no-anonymous", "--cert-out", cert, "--pki", shared_pki()};
         args.insert(args.end(), variant.begin(), variant.end());
@@ -689,7 +690,7 @@ TEST(SimSecurity, NoAnonymousRefusesAnonymousSessionsOnTheNoneEndpoint) {
     const Case cases[] = {{{}, true}, {{"--no-anonymous"}, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.anonymous ? "anonymous allowed" : "--no-anonymous");
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         std::vector<std::string> args{"--user", "alice:secret", "--pki", shared_pki()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(sim.start(args));
@@ -710,7 +711,7 @@ TEST(SimSecurity, CertOutWritesTheServerCertificateAndThePkiFolderKeepsIt) {
     TempDir dir;
     std::string out = (dir / "server.der").string();
     std::string pki = (dir / "pki").string();
-    SimServer sim;
+    SimServer sim{UAFERRY_SIM_BIN};
     ASSERT_TRUE(sim.start({"--security", "SignAndEncrypt", "--pki", pki, "--cert-out", out}));
     // A DER certificate that parses, for the application the server announces.
     EXPECT_EQ(certificate_subject(out), std::optional<std::string>("C=DE, O=uaferry, CN=uaferry-sim@localhost"));
@@ -747,7 +748,7 @@ TEST(SimSecurity, CertOutWritesTheServerCertificateAndThePkiFolderKeepsIt) {
 
     // Without the folder every start makes a certificate of its own.
     std::string loose = (dir / "loose.der").string();
-    SimServer other;
+    SimServer other{UAFERRY_SIM_BIN};
     ASSERT_TRUE(other.start({"--security", "SignAndEncrypt", "--cert-out", loose}));
     std::string made = read_file(loose);
     ASSERT_TRUE(other.restart());
@@ -782,7 +783,7 @@ TEST(SimSecurity, TakesTheCertificateAndKeyFromDerOrPemFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cert) + " + " + c.key);
         std::string out = (dir / "out.der").string();
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         ASSERT_TRUE(sim.start({"--security", "SignAndEncrypt", "--cert", (dir / c.cert).string(), "--key",
                                (dir / c.key).string(), "--cert-out", out}));
         EXPECT_EQ(read_file(out), cert_der);
@@ -816,7 +817,7 @@ TEST(SimSecurity, TrustDirAcceptsOnlyTheClientCertificatesInIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SimServer sim;
+        SimServer sim{UAFERRY_SIM_BIN};
         std::vector<std::string> args{"--security", "SignAndEncrypt", "--pki", shared_pki()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(sim.start(args));
