@@ -24,8 +24,9 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Most tests spend their time waiting on brokers, servers and the service's own pauses,
-# so run more of them at once than there are cores.
-test_jobs=$((jobs * 3))
+# so run more of them at once than there are cores: five per core still leaves a quarter
+# of the CPU idle in either suite.
+test_jobs=$((jobs * 5))
 
 configure() {
   local dir=$1
