@@ -1,5 +1,6 @@
 #include "mqtt/mosq_lib.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <mosquitto.h>
@@ -12,6 +13,15 @@ std::mutex& lib_mutex() {
     return m;
 }
 }  // namespace
+
+int start_tls_connect(const std::function<int()>& start) {
+    static std::atomic<bool> set_up{false};
+    if (set_up.load(std::memory_order_acquire)) return start();
+    std::lock_guard<std::mutex> lock(lib_mutex());
+    int rc = start();
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_TLS) set_up.store(true, std::memory_order_release);
+    return rc;
+}
 
 int MosqLib::acquire() {
     if (holding) return MOSQ_ERR_SUCCESS;

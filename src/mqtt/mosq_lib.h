@@ -10,7 +10,19 @@
 // exist in any threads. Acquire and release are serialised process-wide.
 #pragma once
 
+#include <functional>
+
 namespace tarn {
+
+// Runs `start`, a connect or reconnect call of a TLS client, and returns its result.
+//
+// libmosquitto sets up its process-wide TLS state (OpenSSL, a password prompt method) in
+// the first connect that reaches a TLS context, without a lock: two clients whose first
+// connects overlap both set it up, and one copy is never freed. Until a call has got that
+// far (it returned success or a TLS error), these calls run one at a time under the lock
+// of acquire() and release(); after that they run freely. The calls only start the link,
+// so the wait is short.
+int start_tls_connect(const std::function<int()>& start);
 
 class MosqLib {
 public:

@@ -145,8 +145,11 @@ int MqttPub::attempt(bool first) {
     // The library formats a line for every packet once a log hook is set: only listen while
     // a connection is being made, which is when its TLS complaints matter.
     mosquitto_log_callback_set(mosq.get(), &MqttPub::on_log);
-    int rc = first || rotating ? mosquitto_connect_async(mosq.get(), host, port, options.keepalive_s)
-                               : mosquitto_reconnect_async(mosq.get());
+    auto start = [&] {
+        return first || rotating ? mosquitto_connect_async(mosq.get(), host, port, options.keepalive_s)
+                                 : mosquitto_reconnect_async(mosq.get());
+    };
+    int rc = tls.enabled ? start_tls_connect(start) : start();
     const auto begin = std::chrono::steady_clock::now();
     for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && now - begin < answer_wait;
          now = std::chrono::steady_clock::now()) {

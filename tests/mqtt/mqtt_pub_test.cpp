@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/mqtt_pub.h"
 #include "mqtt_fixture.h"
 #include "support/broker.h"
+#include "support/certificates.h"
 #include "support/log_capture.h"
 #include "support/mqtt_probe.h"
 
@@ -53,6 +56,46 @@ TEST(MqttPub, FillMqParsTakesUrlsUpTo127CharsAndTheLow16PortBits) {
                                 "MqttPub::fill_mq_pars: Connect mqtt broker: too long broker url " + c.url));
         }
     }
+}
+
+// libmosquitto sets up its process-wide TLS state in the first TLS connect of a process.
+// Clients whose first connects start together (the publisher and the command subscribers
+// of a service do) all get through, and the state is set up once: a second copy would be
+// a leak, which the sanitizer build reports when this test's process ends.
+TEST(MqttPub, TlsClientsStartingTogetherAllConnect) {
+    LogCapture log;
+    const TestCertificates& certs = TestCertificates::shared();
+    ASSERT_TRUE(certs.made());
+    Broker broker;
+    size_t listener = broker.add_tls_listener(
+        {certs.ca().string(), certs.broker_cert().string(), certs.broker_key().string(), false});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    MqttConfig config = broker_config(broker.tls_port(listener));
+    config.tls.enabled = true;
+    config.tls.ca_file = certs.ca().string();
+
+    constexpr int kClients = 6;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            MqttPubOptions options;
+            options.client_id = "together-" + std::to_string(i);
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            options.stop = [give_up] { return std::chrono::steady_clock::now() > give_up; };
+            ++ready;
+            while (!go) std::this_thread::yield();
+            MqttPub pub(config, options);
+            if (pub.connected_once()) ++connected;
+        });
+    }
+    const bool all_ready = eventually([&] { return ready == kClients; }, 10s, 1ms);
+    go = true;  // always, so that every thread ends
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(all_ready);
+    EXPECT_EQ(connected, kClients) << log.dump() << broker.log();
 }
 
 // A login the library refuses stops construction before any connection attempt; the
