@@ -14,9 +14,9 @@ std::mutex& lib_mutex() {
 }
 }  // namespace
 
-int start_tls_connect(const std::function<int()>& start) {
+int start_connect(bool tls, const std::function<int()>& start) {
     static std::atomic<bool> set_up{false};
-    if (set_up.load(std::memory_order_acquire)) return start();
+    if (!tls || set_up.load(std::memory_order_acquire)) return start();
     std::lock_guard<std::mutex> lock(lib_mutex());
     int rc = start();
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_TLS) set_up.store(true, std::memory_order_release);

@@ -14,15 +14,16 @@
 
 namespace tarn {
 
-// Runs `start`, a connect or reconnect call of a TLS client, and returns its result.
+// Runs `start`, a connect or reconnect call of a client, and returns its result; `tls`
+// says whether the client's link uses TLS.
 //
 // libmosquitto sets up its process-wide TLS state (OpenSSL, a password prompt method) in
 // the first connect that reaches a TLS context, without a lock: two clients whose first
 // connects overlap both set it up, and one copy is never freed. Until a call has got that
-// far (it returned success or a TLS error), these calls run one at a time under the lock
-// of acquire() and release(); after that they run freely. The calls only start the link,
-// so the wait is short.
-int start_tls_connect(const std::function<int()>& start);
+// far (it returned success or a TLS error), TLS calls run one at a time under the lock of
+// acquire() and release(); after that, and for plain links always, they run freely. The
+// calls only start the link, so the wait is short.
+int start_connect(bool tls, const std::function<int()>& start);
 
 class MosqLib {
 public:

@@ -149,7 +149,7 @@ int MqttPub::attempt(bool first) {
         return first || rotating ? mosquitto_connect_async(mosq.get(), host, port, options.keepalive_s)
                                  : mosquitto_reconnect_async(mosq.get());
     };
-    int rc = tls.enabled ? start_tls_connect(start) : start();
+    int rc = start_connect(tls.enabled, start);
     const auto begin = std::chrono::steady_clock::now();
     for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && now - begin < answer_wait;
          now = std::chrono::steady_clock::now()) {

@@ -116,7 +116,9 @@ MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, in
         if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttSub : ctor : username_pw_set err: {}", rc);
     }
     // Started here and completed by the loop, so no wait for the broker blocks the thread.
-    int rc = tls_in_place() ? start_link([&] { return connect_async(host.c_str(), port, keepalive); }) : MOSQ_ERR_TLS;
+    int rc = tls_in_place()
+                 ? start_connect(tls.enabled, [&] { return connect_async(host.c_str(), port, keepalive); })
+                 : MOSQ_ERR_TLS;
     if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttSub : ctor : connect err: {}", rc);
     subscr_topics();
 }
@@ -148,16 +150,12 @@ int MqttSub::reconnect_link() {
         current = (current + 1) % brokers.size();
         host = brokers[current].url;
         port = static_cast<int>(brokers[current].port);
-        rc = start_link([&] { return connect_async(host.c_str(), port, keepalive); });
+        rc = start_connect(tls.enabled, [&] { return connect_async(host.c_str(), port, keepalive); });
     } else {
-        rc = start_link([&] { return reconnect_async(); });
+        rc = start_connect(tls.enabled, [&] { return reconnect_async(); });
     }
     if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();
     return rc;
-}
-
-int MqttSub::start_link(const std::function<int()>& start) {
-    return tls.enabled ? start_tls_connect(start) : start();
 }
 
 bool MqttSub::queue_has_room() { return queue.size() < queue.capacity(); }

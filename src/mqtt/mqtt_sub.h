@@ -91,8 +91,6 @@ private:
     // cannot be used, so no plain connection is ever tried instead.
     bool tls_in_place();
     void report_tls_failure();
-    // Runs a connect or reconnect call (see start_tls_connect for TLS links).
-    int start_link(const std::function<int()>& start);
 
     std::string id;
     int qos;
