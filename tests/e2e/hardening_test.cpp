@@ -67,7 +67,9 @@ TEST_F(Hardening, FiveHundredFailingChannelsDoNotFloodTheLog) {
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(peers.probe.wait_for_topic("/devices/plc_2/controls/good", 30s));
     std::this_thread::sleep_for(30s);
-    // The newest report: read_errors is a whole number of passes of 500 failures.
+    // The newest report: every pass read the good channel once and failed 500 times. A
+    // report may be taken in the middle of a pass (values_read is read before read_errors),
+    // so the failures lie within one pass of 500 per good read.
     json stats;
     ASSERT_TRUE(eventually(
         [&] {
@@ -79,7 +81,9 @@ TEST_F(Hardening, FiveHundredFailingChannelsDoNotFloodTheLog) {
         30s, 500ms))
         << stats.dump();
     const uint64_t errors = stats.value("read_errors", uint64_t{0});
-    EXPECT_EQ(errors % failing, 0u) << errors;
+    const uint64_t passes = stats.value("values_read", uint64_t{0});
+    EXPECT_GE(errors, failing * (passes - 1)) << stats.dump();
+    EXPECT_LE(errors, failing * (passes + 1)) << stats.dump();
     const size_t first_lines = service.count("Read param error: BadNodeIdUnknown");
     EXPECT_EQ(first_lines, failing) << "once per channel and session";
     EXPECT_LE(service.count("channels failing"), 2u) << "at most one summary a minute";
