@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,9 +112,19 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::filesy
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // A child started by the main thread dies with the test program, so a program that is
+    // killed (a CTest timeout, by hand) leaves no broker, server or service behind. The
+    // signal follows the thread that forked, so a child started by a passing thread is
+    // left to the destructor as before.
+    const pid_t parent = ::getpid();
+    const bool with_parent = ::syscall(SYS_gettid) == parent;
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        if (with_parent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) _exit(127);  // the parent died before the line above
+        }
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);

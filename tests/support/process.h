@@ -53,7 +53,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts argv[0] with the arguments; standard output and error go to `output`.
+    // Starts argv[0] with the arguments; standard output and error go to `output`. Started
+    // by the main thread, the child gets SIGKILL when the program that started it dies.
     bool start(const std::vector<std::string>& argv, const std::filesystem::path& output);
     // The same with standard error in a file of its own (output() shows standard output).
     bool start(const std::vector<std::string>& argv, const std::filesystem::path& output,

@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -255,6 +257,40 @@ TEST(SimServerPort, RefusesAPortAnotherServerListensOn) {
     UaProbe probe;
     ASSERT_TRUE(probe.connect(first.endpoint()));
     EXPECT_EQ(probe.read_scalar<uint8_t>(2, "Byte"), std::optional<uint8_t>(200));
+}
+
+// A test program that is killed (a CTest timeout) takes the server it started with it: the
+// harness's children get SIGKILL when their parent dies.
+TEST(SimServerLifetime, DiesWithTheProgramThatStartedIt) {
+    TempDir dir;
+    const std::vector<std::string> argv{UAFERRY_SIM_BIN, "--port", std::to_string(free_port()), "--quiet"};
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(pipe_fds[0]);
+        ChildProcess sim;
+        const pid_t server = sim.start(argv, dir / "sim.log") ? sim.pid() : -1;
+        if (::write(pipe_fds[1], &server, sizeof server) != sizeof server) _exit(1);
+        ::pause();  // until the test kills it
+        _exit(0);
+    }
+    ::close(pipe_fds[1]);
+    pid_t server = -1;
+    const bool got = ::read(pipe_fds[0], &server, sizeof server) == sizeof server;
+    ::close(pipe_fds[0]);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_TRUE(got && server > 0) << "the server did not start";
+    // Ended: gone, or a zombie waiting for whoever adopted it to reap it.
+    const auto ended = [server] {
+        std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(eventually(ended, 10s, 50ms)) << "server " << server << " outlived its program";
+    if (!ended()) ::kill(server, SIGKILL);
 }
 
 // ---- change share ----
