@@ -1,6 +1,9 @@
 #include "support/rabbit_cluster.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,43 @@
 namespace tarn::test {
 
 namespace {
+
+// The lowest port of the kernel's range for outgoing connections and bind(0).
+int ephemeral_low() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 2048 ? low : 32768;
+}
+
+bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A free port below the kernel's ephemeral range, for a node's listeners. A node binds
+// them only once it has booted (20 s and more); a port from free_port() can meanwhile go to
+// another test's free_port() or outgoing connection, as those come from that range. The
+// kernel never hands out ports below it, and the other tests do not pick them.
+int node_port(std::vector<int>& taken) {
+    static std::mt19937 pick{std::random_device{}()};
+    const int high = ephemeral_low();
+    std::uniform_int_distribution<int> in_range(std::max(1024, high - 12000), high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = in_range(pick);
+        if (std::find(taken.begin(), taken.end(), port) == taken.end() && bindable(port)) {
+            taken.push_back(port);
+            return port;
+        }
+    }
+    return free_port();
+}
 
 const std::string kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 const std::string kCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
@@ -258,10 +298,11 @@ bool RabbitCluster::start() {
         spdlog::error("RabbitCluster: epmd did not start: {}", read_file(dir / "epmd.log"));
         return false;
     }
+    std::vector<int> taken;
     for (auto& node : nodes) {
-        node->amqp = free_port();
-        node->mqtt = free_port();
-        node->dist = free_port();
+        node->amqp = node_port(taken);
+        node->mqtt = node_port(taken);
+        node->dist = node_port(taken);
     }
     // Every node boots at the same time; the joins follow once all are up.
     for (size_t i = 0; i < nodes.size(); ++i) {
