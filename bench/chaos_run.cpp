@@ -264,20 +264,16 @@ private:
     }
 
     bool stop_peer(Peer peer, int sig) {
+        // SIGKILL first when asked; stop() then reaps it (or sends SIGTERM and waits).
+        const auto end = [sig](auto& process) {
+            if (sig == SIGKILL) process.signal(SIGKILL);
+            process.stop();
+            return !process.running();
+        };
         switch (peer) {
-            case Peer::broker:
-                counter.broker_restarted();
-                if (sig == SIGKILL) broker.signal(SIGKILL);
-                broker.stop();
-                return !broker.running();
-            case Peer::batch_server:
-                if (sig == SIGKILL) batch.signal(SIGKILL);
-                batch.stop();
-                return !batch.running();
-            case Peer::single_server:
-                if (sig == SIGKILL) single.signal(SIGKILL);
-                single.stop();
-                return !single.running();
+            case Peer::broker: counter.broker_restarted(); return end(broker);
+            case Peer::batch_server: return end(batch);
+            case Peer::single_server: return end(single);
             default: return false;
         }
     }
