@@ -210,6 +210,7 @@ void Spool::flush() {
 }
 
 void Spool::enforce_bounds() {
+    flush();  // delivered records leave first, so that they are not counted as dropped
     const uint64_t before = dropped_by_bounds;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_age_check) {
@@ -217,15 +218,17 @@ void Spool::enforce_bounds() {
         const int64_t oldest = now_ms() - static_cast<int64_t>(config.max_age_h) * 3600 * 1000;
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db.get(),
-                               "SELECT COUNT(*), TOTAL(length(topic) + length(payload)) FROM spool WHERE at < ?", -1,
-                               &raw, nullptr) == SQLITE_OK) {
+                               "SELECT COUNT(*), TOTAL(length(topic) + length(payload)) FROM spool WHERE at < ? AND id > ?",
+                               -1, &raw, nullptr) == SQLITE_OK) {
             Statement old(raw);
             sqlite3_bind_int64(raw, 1, oldest);
+            sqlite3_bind_int64(raw, 2, handed_through);
             if (sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_int64(raw, 0) > 0) {
                 const auto n = static_cast<uint64_t>(sqlite3_column_int64(raw, 0));
                 const auto size = static_cast<uint64_t>(sqlite3_column_double(raw, 1));
                 old.reset();
-                const std::string sql = "DELETE FROM spool WHERE at < " + std::to_string(oldest);
+                const std::string sql = "DELETE FROM spool WHERE at < " + std::to_string(oldest) + " AND id > " +
+                                        std::to_string(handed_through);
                 if (exec(sql.c_str())) {
                     records -= std::min(records, n);
                     bytes -= std::min(bytes, size);
@@ -238,12 +241,14 @@ void Spool::enforce_bounds() {
     while (bytes > limit && records > 0) {
         // The oldest first, a step at a time, until the rest fits.
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db.get(), "SELECT id, length(topic) + length(payload) FROM spool ORDER BY id LIMIT ?", -1,
-                               &raw, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db.get(),
+                               "SELECT id, length(topic) + length(payload) FROM spool WHERE id > ? ORDER BY id LIMIT ?",
+                               -1, &raw, nullptr) != SQLITE_OK) {
             break;
         }
         Statement oldest(raw);
-        sqlite3_bind_int(raw, 1, drop_step);
+        sqlite3_bind_int64(raw, 1, handed_through);
+        sqlite3_bind_int(raw, 2, drop_step);
         int64_t last = -1;
         uint64_t n = 0;
         uint64_t size = 0;
@@ -254,7 +259,8 @@ void Spool::enforce_bounds() {
         }
         oldest.reset();
         if (last < 0) break;
-        const std::string sql = "DELETE FROM spool WHERE id <= " + std::to_string(last);
+        const std::string sql =
+            "DELETE FROM spool WHERE id > " + std::to_string(handed_through) + " AND id <= " + std::to_string(last);
         if (!exec(sql.c_str())) break;
         records -= std::min(records, n);
         bytes -= std::min(bytes, size);

@@ -7,10 +7,11 @@
 // `at` is when the record was stored (ms since 1970), for max_age_h; `id` gives the order.
 //
 // Bounds: max_mb of topics and payloads and max_age_h; past either the oldest records are
-// dropped (counted in `expired()`). A file system with less than 5 % free takes no more
-// records (counted in `refused()`). A file that cannot be opened as a buffer (garbage, a
-// torn header) is moved aside as {name}.db.corrupt-{time} with an error line, and a new one
-// is started.
+// dropped (counted in `expired()`), except those already handed to the MQTT library
+// (`handed_over`): the library delivers them after a reconnection whatever the buffer does.
+// A file system with less than 5 % free takes no more records (counted in `refused()`). A
+// file that cannot be opened as a buffer (garbage, a torn header) is moved aside as
+// {name}.db.corrupt-{time} with an error line, and a new one is started.
 //
 // Writes are batched: append() stores a whole batch in one transaction; acknowledged
 // records are deleted in batches by flush(). Never one sync per value.
@@ -20,6 +21,7 @@
 // destructor).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,6 +72,9 @@ public:
     void delivered(int64_t id, size_t size);
     // Deletes the delivered records (one transaction).
     void flush();
+    // Records up to `id` are with the MQTT library (sent, or held for the reconnection); the
+    // bounds leave them.
+    void handed_over(int64_t id) { handed_through = std::max(handed_through, id); }
 
     // Records held (delivered ones not yet flushed included).
     uint64_t count() const { return records; }
@@ -95,6 +100,7 @@ private:
     uint64_t bytes = 0;  // topics and payloads held
     uint64_t dropped_by_bounds = 0;
     uint64_t refused_for_disk = 0;
+    int64_t handed_through = 0;
     std::vector<std::pair<int64_t, size_t>> done;  // delivered, to be deleted
     std::chrono::steady_clock::time_point next_expiry_warning{};
     std::chrono::steady_clock::time_point next_disk_warning{};

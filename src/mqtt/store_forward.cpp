@@ -159,6 +159,7 @@ size_t Forwarder::replay(size_t limit) {
         ahead.pop_front();
         ++sent;
     }
+    spool.handed_over(cursor);
     return sent;
 }
 

@@ -214,14 +214,19 @@ TEST_F(StoreForward, TheSizeBoundDropsTheOldest) {
     EXPECT_GT(replayed_count, 0u);
     EXPECT_EQ(replayed_count + expired, buffered);
     EXPECT_EQ(service.count("the oldest values are dropped"), 1u) << "one warning within the minute";
-    // The oldest seconds of the outage are gone: what came back is from its end.
+    // The oldest seconds of the outage are gone: what came back is from its end. Only values
+    // the service had handed to the broker connection as it broke (fewer than one pass) may
+    // be older: the MQTT library sends those after the reconnection, and the bound leaves them.
     const auto back = replayed(probe);
     ASSERT_FALSE(back.empty());
-    const std::string earliest_kept = json::parse(back.front().payload).value("ts", std::string());
     const std::time_t t = std::chrono::system_clock::to_time_t(outage_start + 4s);
     char text[32];
     std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", std::gmtime(&t));
-    EXPECT_GT(earliest_kept, std::string(text));
+    size_t from_the_start = 0;
+    for (const auto& m : back) {
+        if (json::parse(m.payload).value("ts", std::string()) <= std::string(text)) ++from_the_start;
+    }
+    EXPECT_LT(from_the_start, static_cast<size_t>(channels)) << "of " << back.size() << " values replayed";
 }
 
 // A buffer file that is no database (garbage bytes, a database cut in half): moved aside
