@@ -12,14 +12,15 @@ std::mutex& lib_mutex() {
     static std::mutex m;
     return m;
 }
+// A TLS connect has set up the library's TLS state since the last release.
+std::atomic<bool> tls_set_up{false};
 }  // namespace
 
 int start_connect(bool tls, const std::function<int()>& start) {
-    static std::atomic<bool> set_up{false};
-    if (!tls || set_up.load(std::memory_order_acquire)) return start();
+    if (!tls || tls_set_up.load(std::memory_order_acquire)) return start();
     std::lock_guard<std::mutex> lock(lib_mutex());
     int rc = start();
-    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_TLS) set_up.store(true, std::memory_order_release);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_TLS) tls_set_up.store(true, std::memory_order_release);
     return rc;
 }
 
@@ -35,6 +36,8 @@ void MosqLib::release() {
     if (!holding) return;
     std::lock_guard<std::mutex> lock(lib_mutex());
     mosquitto_lib_cleanup();
+    // The last cleanup may tear the TLS state down; the next TLS connects set it up again.
+    tls_set_up.store(false, std::memory_order_release);
     holding = false;
 }
 

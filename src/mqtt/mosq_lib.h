@@ -21,8 +21,10 @@ namespace tarn {
 // the first connect that reaches a TLS context, without a lock: two clients whose first
 // connects overlap both set it up, and one copy is never freed. Until a call has got that
 // far (it returned success or a TLS error), TLS calls run one at a time under the lock of
-// acquire() and release(); after that, and for plain links always, they run freely. The
-// calls only start the link, so the wait is short.
+// acquire() and release(); after that, and for plain links always, they run freely. A
+// release() starts the guard again, since the last one may tear that state down (a restart
+// from a changed file releases every client). The calls only start the link, so the wait
+// is short.
 int start_connect(bool tls, const std::function<int()>& start);
 
 class MosqLib {
