@@ -18,22 +18,24 @@
 
 namespace tarn::test {
 
-int free_port() {
+int bind_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = -1;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int bound = -1;
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+        bound = ntohs(addr.sin_port);
     }
     ::close(fd);
-    return port;
+    return bound;
 }
+
+int free_port() { return bind_loopback(0); }
 
 bool port_open(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

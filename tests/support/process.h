@@ -16,6 +16,9 @@ namespace tarn::test {
 
 using namespace std::chrono_literals;
 
+// Binds a TCP socket on 127.0.0.1 to `port` (0: any free one) and releases it again; the
+// port it got, or -1 when it is taken.
+int bind_loopback(int port);
 // A free TCP port on 127.0.0.1 (bound once and released, so it is free right now).
 int free_port();
 

@@ -1,9 +1,6 @@
 #include "support/rabbit_cluster.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +25,6 @@ int ephemeral_low() {
     return range >> low && low > 2048 ? low : 32768;
 }
 
-bool bindable(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A free port below the kernel's ephemeral range, for a node's listeners. A node binds
 // them only once it has booted (20 s and more); a port from free_port() can meanwhile go to
 // another test's free_port() or outgoing connection, as those come from that range. The
@@ -50,7 +35,7 @@ int node_port(std::vector<int>& taken) {
     std::uniform_int_distribution<int> in_range(std::max(1024, high - 12000), high - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = in_range(pick);
-        if (std::find(taken.begin(), taken.end(), port) == taken.end() && bindable(port)) {
+        if (std::find(taken.begin(), taken.end(), port) == taken.end() && bind_loopback(port) == port) {
             taken.push_back(port);
             return port;
         }
