@@ -40,7 +40,7 @@ constexpr int drain_limit = 10000;
 constexpr auto reconnect_later = std::chrono::seconds(10);
 
 // True when the socket has bytes waiting right now.
-bool readable(int fd) {
+bool socket_readable(int fd) {
     if (fd < 0) return false;
     pollfd pfd{fd, POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
@@ -166,7 +166,7 @@ int MqttSub::drain() {
     // queue that would drop them; the link is kept alive meanwhile.
     if (!queue_has_room()) return loop_misc();
     int rc = loop(-1, 1);
-    for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && queue_has_room() && readable(socket()); ++i) {
+    for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && queue_has_room() && socket_readable(socket()); ++i) {
         rc = loop(0, 1);
     }
     if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();

@@ -22,12 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto reconnect_later = std::chrono::seconds(10);
+constexpr auto forward_retry_start = std::chrono::seconds(10);
 constexpr auto idle_wait = std::chrono::seconds(1);
 constexpr auto down_wait = std::chrono::milliseconds(100);
-constexpr auto batch_gather = std::chrono::milliseconds(2);
+constexpr auto forward_batch_gather = std::chrono::milliseconds(2);
 constexpr auto flush_period = std::chrono::milliseconds(200);
-constexpr auto close_grace = std::chrono::seconds(5);
+constexpr auto forward_close_grace = std::chrono::seconds(5);
 // Replay while live values flow: at least one record per this many live messages, and at
 // least min_replay per batch; with an empty queue, up to idle_replay per turn.
 constexpr size_t live_per_replay = 4;
@@ -44,7 +44,7 @@ constexpr auto acknowledgement_wait = std::chrono::milliseconds(5);
 class Forwarder {
 public:
     Forwarder(MqttPub& pub, StatusPublisher& status, SyncQueue<msg>& queue, ChangedConfig& run_control, Spool& spool)
-        : pub(pub), status(status), queue(queue), run_control(run_control), spool(spool), pace(reconnect_later) {
+        : pub(pub), status(status), queue(queue), run_control(run_control), spool(spool), pace(forward_retry_start) {
         pub.keep_acknowledgements();
         stats().buffered = spool.count();
     }
@@ -300,12 +300,12 @@ void Forwarder::run() {
             if (!in_flight.empty()) {
                 queue.wait_nonempty(acknowledgement_wait);  // acknowledgements are on their way
             } else if (queue.wait_nonempty(idle_wait)) {
-                std::this_thread::sleep_for(batch_gather);
+                std::this_thread::sleep_for(forward_batch_gather);
             }
         }
     }
     // The end: what the broker still has not acknowledged stays (or goes) in the buffer.
-    if (link()) pub.flush(close_grace);
+    if (link()) pub.flush(forward_close_grace);
     collect_acknowledgements();
     while (queue.take_all(batch)) keep(batch);
     keep_unacknowledged();

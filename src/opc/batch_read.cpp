@@ -24,8 +24,6 @@ namespace {
 
 constexpr uint32_t default_read_chunk = 1000;
 constexpr auto overrun_warning_period = std::chrono::minutes(1);
-// Server_ServerCapabilities_OperationLimits_MaxNodesPerRead
-constexpr uint32_t max_nodes_per_read_node = 11705;
 
 class BatchReader final : public Reader {
 public:
@@ -33,7 +31,8 @@ public:
 
     void start_session() override {
         const OpcPort& port = client.port();
-        const uint32_t limit = client.server_limit(max_nodes_per_read_node, default_read_chunk);
+        const uint32_t limit =
+            client.server_limit(UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD, default_read_chunk);
         chunk = port.read_batch != 0 ? std::min(limit, port.read_batch) : limit;
         spdlog::info("OpcClient: port {} reads {} channels in requests of up to {}", shown(port.name),
                      client.channels().size(), chunk);

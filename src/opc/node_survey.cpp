@@ -10,8 +10,6 @@ namespace tarn {
 
 namespace {
 
-// Server_ServerCapabilities_OperationLimits_MaxNodesPerRead
-constexpr uint32_t max_nodes_per_read_node = 11705;
 constexpr int kSupertypeDepth = 16;
 
 // Namespace 0 numbers of the built-in DataTypes (Boolean 1 ... DiagnosticInfo 25) are their
@@ -86,8 +84,8 @@ uint32_t NodeSurvey::read_chunk(UA_Client* client, uint32_t cap) {
     UA_Variant value;
     UA_Variant_init(&value);
     uint32_t chunk = cap;
-    if (UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(0, max_nodes_per_read_node), &value) ==
-            UA_STATUSCODE_GOOD &&
+    const UA_NodeId limit_node = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD);
+    if (UA_Client_readValueAttribute(client, limit_node, &value) == UA_STATUSCODE_GOOD &&
         UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_UINT32])) {
         const uint32_t limit = *static_cast<const UA_UInt32*>(value.data);
         if (limit != 0) chunk = std::min(limit, cap);

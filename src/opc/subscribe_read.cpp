@@ -36,8 +36,6 @@ constexpr uint32_t connectivity_check_ms = 2000;
 // server is noticed within a few seconds.
 constexpr double keepalive_target_ms = 3000.0;
 constexpr uint32_t default_items_per_call = 1000;
-// Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall
-constexpr uint32_t max_monitored_items_per_call_node = 11714;
 // How long one turn waits for the server.
 constexpr auto turn = std::chrono::milliseconds(50);
 
@@ -302,7 +300,8 @@ void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
             state->last_message.resize(client.channels().size());
             state->last_sent.resize(client.channels().size());
         }
-        const uint32_t per_call = client.server_limit(max_monitored_items_per_call_node, default_items_per_call);
+        const uint32_t per_call = client.server_limit(
+            UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXMONITOREDITEMSPERCALL, default_items_per_call);
         std::vector<size_t> all;
         all.reserve(client.channels().size());
         for (size_t i = 0; i < client.channels().size(); ++i) {

@@ -23,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto turn = std::chrono::milliseconds(50);
+constexpr auto member_turn = std::chrono::milliseconds(50);
 constexpr auto heartbeat_period = std::chrono::seconds(1);
-constexpr auto reconnect_pause = std::chrono::seconds(1);
+constexpr auto link_retry_pause = std::chrono::seconds(1);
 constexpr auto goodbye_grace = std::chrono::milliseconds(1000);
 // The broker fires the will this long (times 1.5) after the link fell silent.
 constexpr int keepalive_s = 5;
@@ -136,7 +136,7 @@ void Member::run() {
         if (!pub.link_is_up()) {
             follow(election.decide(now));  // no broker: never active
             if (now >= next_attempt) {
-                next_attempt = now + reconnect_pause;
+                next_attempt = now + link_retry_pause;
                 pub.reconnect_once();
                 now = Clock::now();
             }
@@ -153,7 +153,7 @@ void Member::run() {
             pub.publish(own_topic, heartbeat(config.priority, state));
             next_beat = now + heartbeat_period;
         }
-        std::this_thread::sleep_for(turn);
+        std::this_thread::sleep_for(member_turn);
     }
     // Orderly stop: stop serving first, then tell the others, who take over at once.
     role().set_active(false);

@@ -21,6 +21,8 @@ namespace tarn::sim {
 
 const char* const kApplicationUri = "urn:uaferry:sim";
 
+std::string status_text(UA_StatusCode rc) { return UA_StatusCode_name(rc); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,8 +33,6 @@ const char* const kPkiKey = "server_key.der";
 UA_String borrowed(const std::string& s) {
     return UA_String{s.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(s.data()))};
 }
-
-std::string status_text(UA_StatusCode rc) { return UA_StatusCode_name(rc); }
 
 // A PEM private key (unencrypted) or a DER one, as DER.
 bool key_der(const UA_ByteString& file, Bytes& der) {

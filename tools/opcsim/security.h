@@ -20,6 +20,9 @@ namespace tarn::sim {
 // The application URI the made certificate names and the server announces.
 extern const char* const kApplicationUri;
 
+// The name of a status code, for error texts.
+std::string status_text(UA_StatusCode rc);
+
 // A UA_ByteString that is always valid (empty or owning its bytes) and freed on every path.
 class Bytes {
 public:

@@ -27,8 +27,6 @@ constexpr UA_UInt32 kBulkFolder = 2;
 
 char* chars(const std::string& s) { return const_cast<char*>(s.c_str()); }
 
-std::string status_text(UA_StatusCode rc) { return UA_StatusCode_name(rc); }
-
 // opc.tcp://host:port, an IPv6 address in brackets.
 std::string url_of(const std::string& host, int port) {
     std::string bracketed = host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
