@@ -28,10 +28,18 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # of the CPU idle in either suite.
 test_jobs=$((jobs * 5))
 
+# The library and the programs are compiled eight sources to a unit (UAFERRY_UNITY), which
+# halves a build from scratch. A new tree is generated for Ninja where it is installed: it
+# starts compiling a test program while the library still compiles, where make waits; a tree
+# configured before keeps its generator.
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DUAFERRY_BENCH=OFF "$@" >/dev/null
+  local generator=()
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+    generator=(-G Ninja)
+  fi
+  cmake -S . -B "$dir" "${generator[@]}" -DUAFERRY_BENCH=OFF -DUAFERRY_UNITY=ON "$@" >/dev/null
 }
 run_tests() {
   ctest --test-dir "$1" -j "$test_jobs" --timeout 900 --output-on-failure
