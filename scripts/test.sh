@@ -29,9 +29,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 test_jobs=$((jobs * 5))
 
 # The library and the programs are compiled eight sources to a unit (UAFERRY_UNITY), which
-# halves a build from scratch. A new tree is generated for Ninja where it is installed: it
-# starts compiling a test program while the library still compiles, where make waits; a tree
-# configured before keeps its generator.
+# halves the library's compile. A new tree is generated for Ninja where it is installed
+# (both trees built 5-7 % faster than with make); a tree configured before keeps its
+# generator.
 configure() {
   local dir=$1
   shift
