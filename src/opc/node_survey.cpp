@@ -5,6 +5,7 @@
 #include <open62541/client_highlevel.h>
 
 #include "config/node_text.h"
+#include "opc/ua_handles.h"
 
 namespace tarn {
 
@@ -80,18 +81,19 @@ std::string builtin_name(int builtin) {
 
 NodeSurvey::~NodeSurvey() = default;
 
-uint32_t NodeSurvey::read_chunk(UA_Client* client, uint32_t cap) {
-    UA_Variant value;
-    UA_Variant_init(&value);
-    uint32_t chunk = cap;
-    const UA_NodeId limit_node = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD);
-    if (UA_Client_readValueAttribute(client, limit_node, &value) == UA_STATUSCODE_GOOD &&
-        UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_UINT32])) {
-        const uint32_t limit = *static_cast<const UA_UInt32*>(value.data);
-        if (limit != 0) chunk = std::min(limit, cap);
+uint32_t read_server_limit(UA_Client* client, uint32_t node, uint32_t fallback) {
+    UaVariant value;
+    if (UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(0, node), value.get()) != UA_STATUSCODE_GOOD ||
+        !UA_Variant_hasScalarType(&*value, &UA_TYPES[UA_TYPES_UINT32])) {
+        return fallback;
     }
-    UA_Variant_clear(&value);
-    return chunk;
+    const uint32_t limit = *static_cast<const UA_UInt32*>(value->data);
+    return limit == 0 ? fallback : limit;
+}
+
+uint32_t NodeSurvey::read_chunk(UA_Client* client, uint32_t cap) {
+    return std::min(read_server_limit(client, UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD, cap),
+                    cap);
 }
 
 void NodeSurvey::clear(std::vector<UA_DataValue>& values) {

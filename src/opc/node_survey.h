@@ -29,6 +29,9 @@ inline constexpr int kNoBuiltinType = -1;    // a structure, an abstract type, o
 std::string value_type_for(int builtin);
 // The name of a built-in type for messages ("Double", "Enumeration", "Structure or other").
 std::string builtin_name(int builtin);
+// The operation limit the server announces in namespace-0 node `node` (MaxNodesPerRead and
+// the like), or `fallback` when it announces none: absent, unreadable, no UInt32, or 0.
+uint32_t read_server_limit(UA_Client* client, uint32_t node, uint32_t fallback);
 
 class NodeSurvey {
 public:

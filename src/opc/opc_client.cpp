@@ -283,13 +283,7 @@ std::vector<std::string> OpcClient::namespace_array() {
 }
 
 uint32_t OpcClient::server_limit(uint32_t node, uint32_t fallback) {
-    UaVariant value;
-    const UA_StatusCode status = read_value(UA_NODEID_NUMERIC(0, node), value.get());
-    if (status != UA_STATUSCODE_GOOD || !UA_Variant_hasScalarType(&*value, &UA_TYPES[UA_TYPES_UINT32])) {
-        return fallback;
-    }
-    const uint32_t limit = *static_cast<const UA_UInt32*>(value->data);
-    return limit == 0 ? fallback : limit;
+    return ua_client ? read_server_limit(ua_client.get(), node, fallback) : fallback;
 }
 
 void OpcClient::mark_lost(UA_StatusCode why) {
