@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -22,6 +23,12 @@ constexpr auto warning_period = std::chrono::minutes(1);
 constexpr auto age_check_period = std::chrono::seconds(10);
 // Records looked at per step when the oldest are dropped for the size bound.
 constexpr int drop_step = 1000;
+// The write-ahead log's size between checkpoints, and the room kept for deletes: what a
+// checkpoint of the log adds to the database, and the log of one small step of deletes.
+constexpr uint64_t log_bytes = 256 * 1024;
+constexpr uint64_t reserve_bytes = 2 * log_bytes;
+// Records deleted per transaction on a full file system.
+constexpr size_t full_disk_step = 64;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -38,30 +45,48 @@ Spool::Spool(const BufferConfig& config_, const std::string& name) : config(conf
     std::error_code ec;
     fs::create_directories(config.dir, ec);
     file = (fs::path(config.dir) / (name + ".db")).string();
+    reserve_file = file + ".reserve";
     if (ec) {
         spdlog::error("Spool: cannot make the buffer folder {}: {}; values are not buffered", shown(config.dir),
                       ec.message());
         return;
     }
-    if (open_file()) return;
-    // A file that is no buffer (garbage, torn) never stops the service: keep it for a look
-    // and start afresh.
-    move_aside(db ? sqlite3_errmsg(db.get()) : "cannot open it");
-    if (!open_file()) {
+    int code = open_file();
+    if (code == SQLITE_OK) {
+        keep_reserve();
+        return;
+    }
+    if (failed_step != SQLITE_OK) code = failed_step;
+    const std::string why = db ? sqlite3_errmsg(db.get()) : "cannot open it";
+    // Only a file that is there and is no buffer (garbage, torn) is moved aside; a folder
+    // the service may not write, or a full file system, is said as it is.
+    if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) {
+        spdlog::error("Spool: cannot open the buffer {}: {}; values are not buffered", shown(file), shown(why));
+        close();
+        return;
+    }
+    // A file that is no buffer never stops the service: keep it for a look and start afresh.
+    if (!move_aside(why) || open_file() != SQLITE_OK) {
         spdlog::error("Spool: cannot start a new buffer {}: {}; values are not buffered", shown(file),
                       db ? sqlite3_errmsg(db.get()) : "cannot open it");
-        insert_statement.reset();
-        select_statement.reset();
-        delete_statement.reset();
-        db.reset();
+        close();
+        return;
     }
+    keep_reserve();
 }
 
 Spool::~Spool() {
     try {
-        flush();
+        if (!flush()) {
+            spdlog::error("Spool: {} delivered values could not be deleted from {}; the next start sends them again",
+                          done_count(), shown(file));
+        }
     } catch (...) {
     }
+    close();
+}
+
+void Spool::close() {
     insert_statement.reset();
     select_statement.reset();
     delete_statement.reset();
@@ -70,30 +95,33 @@ Spool::~Spool() {
 
 bool Spool::exec(const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-bool Spool::open_file() {
-    insert_statement.reset();
-    select_statement.reset();
-    delete_statement.reset();
-    db.reset();
+int Spool::open_file() {
+    close();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     db.reset(raw);  // a handle comes back even on failure and must be closed
-    if (rc != SQLITE_OK) return false;
+    if (rc != SQLITE_OK) return rc;
     sqlite3_busy_timeout(db.get(), 1000);
     // WAL with NORMAL sync: a crash of the process loses nothing committed; one sync per
     // checkpoint, not per transaction.
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
+    // The log is checkpointed at 256 KiB and cut back to that size afterwards (SQLite's
+    // default lets it grow to 4 MiB and keeps it there): the files stay near max_mb, and a
+    // full file system needs little room to empty the log into the database.
+    const std::string log_pragmas = "PRAGMA wal_autocheckpoint=" + std::to_string(log_bytes / 4096) +
+                                    "; PRAGMA journal_size_limit=" + std::to_string(log_bytes);
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec(log_pragmas.c_str()) ||
         !exec("CREATE TABLE IF NOT EXISTS spool(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, topic TEXT NOT NULL, "
-              "payload BLOB NOT NULL)")) {
-        return false;
+              "payload BLOB NOT NULL)") ||
+        !prepare()) {
+        return sqlite3_errcode(db.get()) != SQLITE_OK ? sqlite3_errcode(db.get()) : SQLITE_ERROR;
     }
-    return prepare();
+    return SQLITE_OK;
 }
 
 bool Spool::prepare() {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "INSERT INTO spool(at, topic, payload) VALUES(?, ?, ?)", -1, &raw, nullptr) !=
+    if (sqlite3_prepare_v2(db.get(), "INSERT INTO spool(id, at, topic, payload) VALUES(?, ?, ?, ?)", -1, &raw, nullptr) !=
         SQLITE_OK) {
         return false;
     }
@@ -103,33 +131,63 @@ bool Spool::prepare() {
         return false;
     }
     select_statement.reset(raw);
-    if (sqlite3_prepare_v2(db.get(), "DELETE FROM spool WHERE id = ?", -1, &raw, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_prepare_v2(db.get(), "DELETE FROM spool WHERE id BETWEEN ? AND ?", -1, &raw, nullptr) != SQLITE_OK) {
+        return false;
+    }
     delete_statement.reset(raw);
     // Reading every record once also finds a file that is torn in the middle.
     Statement totals;
-    if (sqlite3_prepare_v2(db.get(), "SELECT COUNT(*), TOTAL(length(topic) + length(payload)) FROM spool", -1, &raw,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT COUNT(*), TOTAL(length(topic) + length(payload)), IFNULL(MAX(id), 0) FROM spool", -1,
+                           &raw, nullptr) != SQLITE_OK) {
         return false;
     }
     totals.reset(raw);
-    if (sqlite3_step(totals.get()) != SQLITE_ROW) return false;
+    const int rc = sqlite3_step(totals.get());
+    if (rc != SQLITE_ROW) {
+        // The statement's own code: the connection's may already be overwritten on return.
+        failed_step = rc;
+        return false;
+    }
     records = static_cast<uint64_t>(sqlite3_column_int64(totals.get(), 0));
     bytes = static_cast<uint64_t>(sqlite3_column_double(totals.get(), 1));
+    last_id = std::max<int64_t>(last_id, sqlite3_column_int64(totals.get(), 2));
     if (records > 0) spdlog::info("Spool: {} holds {} values from before; they are delivered first", shown(file), records);
     return true;
 }
 
-void Spool::move_aside(const std::string& why) {
-    insert_statement.reset();
-    select_statement.reset();
-    delete_statement.reset();
-    db.reset();
+bool Spool::move_aside(const std::string& why) {
+    close();
     const std::string aside = file + ".corrupt-" + std::to_string(now_ms());
     std::error_code ec;
     fs::rename(file, aside, ec);
+    if (ec) {
+        spdlog::error("Spool: the buffer {} is not usable ({}) and cannot be moved aside: {}", shown(file), shown(why),
+                      ec.message());
+        return false;
+    }
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(file + suffix, ec);
     spdlog::error("Spool: the buffer {} is not usable ({}); moved aside as {}, a new one is started", shown(file),
                   shown(why), shown(aside));
+    return true;
+}
+
+void Spool::keep_reserve() {
+    std::error_code ec;
+    if (fs::exists(reserve_file, ec) || disk_nearly_full()) return;
+    // Real blocks, not a hole: the point is that they are taken now and free later.
+    std::ofstream out(reserve_file, std::ios::binary | std::ios::trunc);
+    const std::string block(64 * 1024, '\0');
+    for (uint64_t written = 0; out && written < reserve_bytes; written += block.size()) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    out.close();
+    if (!out) fs::remove(reserve_file, ec);
+}
+
+void Spool::release_reserve() {
+    std::error_code ec;
+    fs::remove(reserve_file, ec);
 }
 
 bool Spool::disk_nearly_full() const {
@@ -138,7 +196,7 @@ bool Spool::disk_nearly_full() const {
     return static_cast<double>(fsinfo.f_bavail) < min_free_share * static_cast<double>(fsinfo.f_blocks);
 }
 
-size_t Spool::append(const std::vector<std::pair<std::string, std::string>>& messages) {
+size_t Spool::append(const std::vector<std::pair<std::string, std::string>>& messages, std::vector<int64_t>* ids) {
     if (!db || messages.empty()) return 0;
     if (disk_nearly_full()) {
         refused_for_disk += messages.size();
@@ -152,23 +210,30 @@ size_t Spool::append(const std::vector<std::pair<std::string, std::string>>& mes
     }
     const int64_t at = now_ms();
     size_t stored = 0;
+    uint64_t stored_bytes = 0;
     exec("BEGIN");
     for (const auto& [topic, payload] : messages) {
         sqlite3_stmt* st = insert_statement.get();
         sqlite3_reset(st);
-        sqlite3_bind_int64(st, 1, at);
-        sqlite3_bind_text(st, 2, topic.data(), static_cast<int>(topic.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(st, 3, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 1, last_id + 1 + static_cast<int64_t>(stored));
+        sqlite3_bind_int64(st, 2, at);
+        sqlite3_bind_text(st, 3, topic.data(), static_cast<int>(topic.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
         if (sqlite3_step(st) != SQLITE_DONE) break;
         ++stored;
-        bytes += topic.size() + payload.size();
+        stored_bytes += topic.size() + payload.size();
     }
     if (!exec("COMMIT")) {
         exec("ROLLBACK");
         spdlog::error("Spool: cannot store values in {}: {}", shown(file), sqlite3_errmsg(db.get()));
         return 0;
     }
+    if (ids != nullptr) {
+        for (size_t k = 1; k <= stored; ++k) ids->push_back(last_id + static_cast<int64_t>(k));
+    }
+    last_id += static_cast<int64_t>(stored);
     records += stored;
+    bytes += stored_bytes;
     enforce_bounds();
     return stored;
 }
@@ -193,20 +258,92 @@ std::vector<Spool::Record> Spool::next(int64_t after, size_t limit) {
 
 void Spool::delivered(int64_t id, size_t size) { done.emplace_back(id, size); }
 
-void Spool::flush() {
-    if (!db || done.empty()) return;
-    exec("BEGIN");
-    for (const auto& [id, size] : done) {
-        sqlite3_stmt* st = delete_statement.get();
-        sqlite3_reset(st);
-        sqlite3_bind_int64(st, 1, id);
-        if (sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db.get()) > 0) {
-            --records;
-            bytes -= std::min<uint64_t>(bytes, size);
+bool Spool::flush() {
+    if (!db || done.empty()) return true;
+    int code = delete_done(done.size());
+    if (code == SQLITE_OK) {
+        if (delete_failures > 0) {
+            spdlog::info("Spool: delivered values are deleted from {} again", shown(file));
+            delete_failures = 0;
+        }
+        keep_reserve();
+        return true;
+    }
+    const std::string why = sqlite3_errstr(code);
+    // Out of space: the reserve makes room for this delete, done in small steps (and is taken
+    // again once there is room).
+    if (code == SQLITE_FULL) {
+        release_reserve();
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        code = delete_done(full_disk_step);
+        if (code == SQLITE_OK) {
+            spdlog::error("Spool: deleting delivered values from {} failed ({}); done with the room kept for it",
+                          shown(file), shown(why));
+            delete_failures = 0;
+            return true;
         }
     }
-    if (!exec("COMMIT")) exec("ROLLBACK");
-    done.clear();
+    ++delete_failures;
+    const auto now = std::chrono::steady_clock::now();
+    if (delete_failures == 1 || now >= next_delete_error) {
+        next_delete_error = now + warning_period;
+        spdlog::error("Spool: cannot delete {} delivered values from {}: {}; tried again (they are not sent again "
+                      "while this process runs)",
+                      done.size(), shown(file), shown(why));
+    }
+    return false;
+}
+
+int Spool::delete_done(size_t step) {
+    // Acknowledgements come mostly in order: delete runs of consecutive ids at once.
+    std::sort(done.begin(), done.end());
+    size_t begin = 0;
+    int rc = SQLITE_OK;
+    while (begin < done.size() && rc == SQLITE_OK) {
+        const size_t end = done.size() - begin > step ? begin + step : done.size();
+        rc = delete_range(begin, end);
+        if (rc != SQLITE_OK) break;
+        // In small steps each is checkpointed and the log emptied, so that the next one
+        // writes into the room this one gave back.
+        if (step < done.size()) exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        begin = end;
+    }
+    done.erase(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(begin));
+    return rc;
+}
+
+int Spool::delete_range(size_t begin, size_t end) {
+    if (!exec("BEGIN")) return sqlite3_errcode(db.get());
+    uint64_t deleted = 0;
+    uint64_t freed = 0;
+    for (size_t first = begin; first < end;) {
+        size_t last = first;
+        uint64_t size = done[first].second;
+        while (last + 1 < end && done[last + 1].first <= done[last].first + 1) size += done[++last].second;
+        sqlite3_stmt* st = delete_statement.get();
+        sqlite3_reset(st);
+        sqlite3_bind_int64(st, 1, done[first].first);
+        sqlite3_bind_int64(st, 2, done[last].first);
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) {
+            sqlite3_reset(st);
+            exec("ROLLBACK");
+            return rc;
+        }
+        const auto changes = static_cast<uint64_t>(sqlite3_changes(db.get()));
+        deleted += changes;
+        // Records the bounds dropped meanwhile are gone already; count only what went now.
+        if (changes == last - first + 1) freed += size;
+        first = last + 1;
+    }
+    if (!exec("COMMIT")) {
+        const int rc = sqlite3_errcode(db.get());
+        exec("ROLLBACK");
+        return rc;
+    }
+    records -= std::min(records, deleted);
+    bytes -= std::min(bytes, freed);
+    return SQLITE_OK;
 }
 
 void Spool::enforce_bounds() {

@@ -5,6 +5,8 @@
 // shell:
 //   CREATE TABLE spool(id INTEGER PRIMARY KEY, at INTEGER, topic TEXT, payload BLOB)
 // `at` is when the record was stored (ms since 1970), for max_age_h; `id` gives the order.
+// Ids only rise within a process, also after the buffer emptied (SQLite alone would start
+// again at 1 once the table is empty, below the ids replay has already passed).
 //
 // Bounds: max_mb of topics and payloads and max_age_h; past either the oldest records are
 // dropped (counted in `expired()`), except those already handed to the MQTT library
@@ -15,6 +17,16 @@
 //
 // Writes are batched: append() stores a whole batch in one transaction; acknowledged
 // records are deleted in batches by flush(). Never one sync per value.
+//
+// Files: the database holds about max_mb (plus SQLite's page and row overhead, a tenth to a
+// third), its write-ahead log is checkpointed and cut back at 256 KiB, and
+// {name}.db.reserve (512 KiB) keeps room for deletes:
+// when a delete of delivered records fails for want of space, the reserve is given up, the
+// log checkpointed, and the delete done again at once in small steps, so a full file system
+// does not make the next start deliver them twice. A
+// delete that still fails is an error line; the records stay marked and the delete is
+// tried again at every flush() until it works (deletes_failing() tells the owner to hold
+// further replay meanwhile).
 //
 // Thread contract: a Spool is created, used and destroyed by one thread (the publisher
 // worker). Ownership: it owns its SQLite connection and statements (released by the
@@ -63,15 +75,20 @@ public:
     const std::string& path() const { return file; }
 
     // Stores the topic and payload of every message in one transaction; how many were
-    // stored (none when the file system is nearly full). Then applies the bounds.
-    size_t append(const std::vector<std::pair<std::string, std::string>>& messages);
+    // stored (none when the file system is nearly full). Then applies the bounds. With `ids`,
+    // the ids of the stored records are appended to it, in the order of `messages`.
+    size_t append(const std::vector<std::pair<std::string, std::string>>& messages,
+                  std::vector<int64_t>* ids = nullptr);
     // Up to `limit` records after `after` (an id), oldest first.
     std::vector<Record> next(int64_t after, size_t limit);
     // Marks a record delivered (`size`: its topic and payload bytes); it is deleted at the
     // next flush().
     void delivered(int64_t id, size_t size);
-    // Deletes the delivered records (one transaction).
-    void flush();
+    // Deletes the delivered records (one transaction). False (with an error line) when the
+    // delete failed: the records stay marked and the next flush() tries again.
+    bool flush();
+    // True while delivered records could not be deleted.
+    bool deletes_failing() const { return delete_failures > 0; }
     // Records up to `id` are with the MQTT library (sent, or held for the reconnection); the
     // bounds leave them.
     void handed_over(int64_t id) { handed_through = std::max(handed_through, id); }
@@ -83,15 +100,27 @@ public:
     uint64_t refused() const { return refused_for_disk; }
 
 private:
-    bool open_file();
+    // SQLITE_OK, or the code of what failed.
+    int open_file();
     bool prepare();
-    void move_aside(const std::string& why);
+    // False (logged) when the file cannot be moved.
+    bool move_aside(const std::string& why);
+    void close();
+    size_t done_count() const { return done.size(); }
     void enforce_bounds();
     bool disk_nearly_full() const;
     bool exec(const char* sql);
+    // Deletes what done holds, `step` records to a transaction: SQLITE_OK, or the code of
+    // what failed (what was deleted before stays deleted).
+    int delete_done(size_t step);
+    // One transaction over done[begin, end).
+    int delete_range(size_t begin, size_t end);
+    void keep_reserve();
+    void release_reserve();
 
     BufferConfig config;
     std::string file;
+    std::string reserve_file;
     SqliteHandle db;
     Statement insert_statement;
     Statement select_statement;
@@ -101,9 +130,13 @@ private:
     uint64_t dropped_by_bounds = 0;
     uint64_t refused_for_disk = 0;
     int64_t handed_through = 0;
+    int64_t last_id = 0;  // the highest id given in this process (or found at open)
+    uint64_t delete_failures = 0;  // failed flushes in a row
+    int failed_step = 0;           // SQLITE_OK, or how reading the file through failed
     std::vector<std::pair<int64_t, size_t>> done;  // delivered, to be deleted
     std::chrono::steady_clock::time_point next_expiry_warning{};
     std::chrono::steady_clock::time_point next_disk_warning{};
+    std::chrono::steady_clock::time_point next_delete_error{};
     std::chrono::steady_clock::time_point next_age_check{};
 };
 
