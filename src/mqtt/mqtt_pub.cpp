@@ -23,6 +23,8 @@ constexpr auto answer_wait = std::chrono::seconds(10);
 constexpr auto answer_grace = std::chrono::seconds(1);
 // Upper bound for handing what is queued to the broker before the client goes away.
 constexpr auto close_grace = std::chrono::seconds(5);
+// Of that bound, what the disconnection at the end keeps for itself.
+constexpr auto disconnect_share = std::chrono::milliseconds(500);
 constexpr int loop_turn_ms = 50;
 // QoS 1 messages waiting for the broker's acknowledgement before publish() waits.
 constexpr size_t max_unacknowledged = 10000;
@@ -91,9 +93,11 @@ MqttPub::~MqttPub() {
         // Closing a socket with unread input resets the connection, and the broker then
         // drops what it has not read yet. So first write everything, then disconnect and
         // read until the broker closes the link, which it does once it has read it all.
+        // One bound for both, with a share kept for the disconnection.
+        const auto until = closing.value_or(std::chrono::steady_clock::now() + close_grace);
+        closing = until - disconnect_share;
         flush(close_grace);
         if (mosquitto_disconnect(mosq.get()) == MOSQ_ERR_SUCCESS) {
-            const auto until = std::chrono::steady_clock::now() + close_grace;
             while (link_up && std::chrono::steady_clock::now() < until) {
                 if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
             }
@@ -207,8 +211,13 @@ bool MqttPub::refused_message(int rc) {
     }
 }
 
+std::chrono::steady_clock::time_point MqttPub::wait_until(std::chrono::milliseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    return closing ? std::min(until, *closing) : until;
+}
+
 void MqttPub::wait_for_acknowledgements() {
-    const auto until = std::chrono::steady_clock::now() + close_grace;
+    const auto until = wait_until(close_grace);
     while (link_up && unacknowledged.size() >= max_unacknowledged / 2 && std::chrono::steady_clock::now() < until &&
            !stop_requested()) {
         if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
@@ -246,7 +255,7 @@ std::vector<std::string> MqttPub::retained_topics(const std::string& filter, std
 }
 
 void MqttPub::wait_for_writes() {
-    const auto until = std::chrono::steady_clock::now() + close_grace;
+    const auto until = wait_until(close_grace);
     while (link_up && mosquitto_want_write(mosq.get()) && std::chrono::steady_clock::now() < until &&
            !stop_requested()) {
         if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
@@ -293,7 +302,7 @@ bool MqttPub::service() {
 }
 
 void MqttPub::flush(std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto until = wait_until(bound);
     while (link_up && (!unacknowledged.empty() || mosquitto_want_write(mosq.get())) &&
            std::chrono::steady_clock::now() < until) {
         if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;

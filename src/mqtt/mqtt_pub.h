@@ -117,9 +117,12 @@ public:
     // Does the link's share of work without waiting: reads what the broker sent, writes
     // what is pending, keeps the link alive. False when the link is down.
     bool service();
-    // Waits, at most `bound`, until everything handed over is written and every QoS 1
-    // message is acknowledged.
+    // Waits, at most `bound` (and never past the close_by() instant), until everything
+    // handed over is written and every QoS 1 message is acknowledged.
     void flush(std::chrono::milliseconds bound);
+    // The owner is ending: every wait from now on, the destructor's included, ends by
+    // `deadline` (without it the destructor takes at most 5 s on its own).
+    void close_by(std::chrono::steady_clock::time_point deadline) { closing = deadline; }
 
     char host[128] = {};  // the broker in use
     uint16_t port = 0;
@@ -141,6 +144,8 @@ private:
     void wait_for_writes();
     // Reads acknowledgements until half the QoS 1 window is free (bounded, ended by a stop).
     void wait_for_acknowledgements();
+    // Now plus `bound`, or the close_by() instant when that comes first.
+    std::chrono::steady_clock::time_point wait_until(std::chrono::milliseconds bound) const;
 
     MosqLib lib;
     MqttPubOptions options;
@@ -156,6 +161,7 @@ private:
     bool keeping_acks = false;
     std::vector<int> acknowledged;  // with keeping_acks: acknowledged since the last take
     TakeoverWatch takeovers;
+    std::optional<std::chrono::steady_clock::time_point> closing;
     // retained_topics(): the subscription's acknowledgement and what came under it.
     int awaited_subscription = -1;
     bool subscription_acknowledged = false;

@@ -24,6 +24,7 @@ constexpr auto service_period = std::chrono::seconds(1);
 // While publishing a long batch, the link is serviced after this many messages.
 constexpr size_t service_every = 2000;
 constexpr auto idle_flush = std::chrono::milliseconds(100);
+constexpr auto close_bound = std::chrono::seconds(5);
 
 // Counts the thread out when it leaves process(), whichever way it leaves.
 class SignOff {
@@ -152,6 +153,9 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
             }
         }
     }
+    // The status topics' goodbye and the disconnection share one bound: a broker that stopped
+    // acknowledging holds the stop no longer than that.
+    pub.close_by(std::chrono::steady_clock::now() + close_bound);
     status.retire(pub);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ constexpr auto down_wait = std::chrono::milliseconds(100);
 constexpr auto forward_batch_gather = std::chrono::milliseconds(2);
 constexpr auto flush_period = std::chrono::milliseconds(200);
 constexpr auto forward_close_grace = std::chrono::seconds(5);
+constexpr auto retire_share = std::chrono::seconds(1);
 // Replay while live values flow: at least one record per this many live messages, and at
 // least min_replay per batch; with an empty queue, up to idle_replay per turn.
 constexpr size_t live_per_replay = 4;
@@ -71,6 +73,10 @@ private:
     }
     // Up to `limit` buffer records; how many went out.
     size_t replay(size_t limit);
+    // The link broke: live values the library holds unacknowledged go to the buffer too, so
+    // that a process killed during the outage has them in the file. The library still sends
+    // them after the reconnection; replay passes over their records.
+    void secure_in_flight();
     // Values that cannot go out now: buffered ones to the buffer, the others held.
     void keep(std::deque<msg>& batch);
     void keep_one(msg&& m, std::vector<std::pair<std::string, std::string>>& records);
@@ -101,6 +107,7 @@ private:
     uint64_t next_sequence = 0;
     int64_t cursor = 0;                             // the last record sent
     std::deque<Spool::Record> ahead;                // records read, not sent yet
+    std::unordered_set<int64_t> with_library;       // records the library sends itself
     std::deque<msg> held;                           // unbuffered values while the link is down
     std::vector<int> acks;
 };
@@ -130,12 +137,20 @@ Forwarder::Sent Forwarder::send_live(const msg& m) {
 size_t Forwarder::replay(size_t limit) {
     size_t sent = 0;
     const auto until = Clock::now() + replay_slice;
+    // While delivered records cannot be deleted, replay holds: what a restart would send
+    // again stays within one window.
+    if (spool.deletes_failing()) return 0;
     while (sent < limit && link() && in_flight.size() < replay_window && (sent % 64 != 0 || Clock::now() < until)) {
         if (ahead.empty()) {
             for (auto& r : spool.next(cursor, read_ahead)) ahead.push_back(std::move(r));
             if (ahead.empty()) break;
         }
         const Spool::Record& r = ahead.front();
+        if (with_library.count(r.id) != 0) {
+            cursor = r.id;
+            ahead.pop_front();
+            continue;
+        }
         int mid = 0;
         const int rc = pub.publish(r.topic, r.payload, false, 1, &mid);
         const bool held = rc != 0 && MqttPub::holds(rc, 1, mid);
@@ -161,6 +176,28 @@ size_t Forwarder::replay(size_t limit) {
     }
     spool.handed_over(cursor);
     return sent;
+}
+
+void Forwarder::secure_in_flight() {
+    std::vector<std::pair<std::string, std::string>> records;
+    std::vector<InFlight*> owners;
+    for (auto& [sequence, f] : in_flight) {
+        if (!f.live) continue;
+        records.emplace_back(f.live->topic, f.live->value);
+        owners.push_back(&f);
+    }
+    if (records.empty()) return;
+    std::vector<int64_t> ids;
+    const size_t stored = spool.append(records, &ids);
+    stats().values_buffered += stored;
+    for (size_t k = 0; k < stored; ++k) {
+        InFlight& f = *owners[k];
+        f.size = records[k].first.size() + records[k].second.size();
+        f.record = ids[k];
+        f.live.reset();
+        with_library.insert(ids[k]);
+    }
+    update_stats();
 }
 
 void Forwarder::keep_one(msg&& m, std::vector<std::pair<std::string, std::string>>& records) {
@@ -197,6 +234,7 @@ void Forwarder::keep_unacknowledged() {
     ahead.clear();
     in_flight.clear();
     sequence_of.clear();
+    with_library.clear();
     acks.clear();
     store(records);
 }
@@ -210,6 +248,7 @@ void Forwarder::collect_acknowledgements() {
         if (f != in_flight.end()) {
             if (!f->second.live) {
                 spool.delivered(f->second.record, f->second.size);
+                with_library.erase(f->second.record);
                 ++stats().values_replayed;
             }
             in_flight.erase(f);
@@ -269,6 +308,7 @@ void Forwarder::run() {
                 // QoS 1 messages in flight stay with the library, which sends them again
                 // after the reconnection; records read ahead are read again then.
                 ahead.clear();
+                secure_in_flight();
             }
             while (queue.take_all(batch)) keep(batch);
             if (run_control.is_changed()) break;
@@ -305,7 +345,9 @@ void Forwarder::run() {
         }
     }
     // The end: what the broker still has not acknowledged stays (or goes) in the buffer.
-    if (link()) pub.flush(forward_close_grace);
+    // The last acknowledgements, the status retirement and the disconnection share one bound.
+    pub.close_by(Clock::now() + forward_close_grace);
+    if (link()) pub.flush(forward_close_grace - retire_share);
     collect_acknowledgements();
     while (queue.take_all(batch)) keep(batch);
     keep_unacknowledged();
