@@ -55,5 +55,21 @@ TEST(Role, FenceLiftedOnlyByTheRedundancyThread) {
     EXPECT_GE(role.serving_since(), before);
 }
 
+// The publisher drops what it takes from the queue while the member is fenced: those
+// values were polled before the pause, and the partner published those passes since.
+TEST(Role, FencedMemberDropsValuesItHeld) {
+    struct BackToSingle {
+        ~BackToSingle() { role().reset(false); }
+    } back_to_single;
+    for (bool fenced : {false, true}) {
+        SCOPED_TRACE(fenced ? "fenced" : "serving");
+        role().reset(true);
+        role().set_active(true, Clock::now() + (fenced ? -1ms : 10000ms));
+        std::deque<msg> batch(3, msg{"/devices/plc_2/controls/int32", "7"});
+        EXPECT_EQ(drop_fenced_values(batch), fenced);
+        EXPECT_EQ(batch.size(), fenced ? 0u : 3u);
+    }
+}
+
 }  // namespace
 }  // namespace tarn
