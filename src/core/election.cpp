@@ -26,6 +26,7 @@ void Election::link_up(Clock::time_point now) {
     echo = now;  // the first heartbeat has a whole silence to come back
     echoed = false;
     was_healthy = false;
+    last_turn = now;  // making the link may take a while; that is no pause of the process
 }
 
 void Election::link_down() {
@@ -34,8 +35,10 @@ void Election::link_down() {
     others.clear();
 }
 
-void Election::heard(const std::string& instance, int64_t their_priority, MemberState state, Clock::time_point now) {
+void Election::heard(const std::string& instance, int64_t their_priority, MemberState state, Clock::time_point now,
+                     uint64_t beat) {
     if (instance == self) {
+        if (fenced_ && beat <= fence_beat) return;
         echo = now;
         echoed = connected;
         return;
@@ -48,6 +51,25 @@ void Election::heard(const std::string& instance, int64_t their_priority, Member
     member.priority = their_priority;
     member.state = state;
     member.seen = now;
+}
+
+bool Election::turn(Clock::time_point now) {
+    pause_ = last_turn == Clock::time_point{} ? Clock::duration::zero() : now - last_turn;
+    last_turn = now;
+    if (!connected || pause_ <= frozen_gap) return false;
+    fence(now);
+    return true;
+}
+
+void Election::fence(Clock::time_point now) {
+    fenced_ = true;
+    fence_beat = beats_sent;
+    // As after a new link: what was heard before says nothing about who is there now.
+    echo = now;
+    echoed = false;
+    was_healthy = false;
+    others.clear();
+    leader_.clear();
 }
 
 bool Election::healthy(Clock::time_point now) const { return connected && echoed && now - echo < silence; }
@@ -63,6 +85,7 @@ MemberState Election::decide(Clock::time_point now) {
         leader_.clear();
         return MemberState::joining;
     }
+    fenced_ = false;
     leader_ = self;
     int64_t best = priority;
     bool other_active = false;

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
 #include "mqtt/mqtt_pub.h"
@@ -138,6 +139,7 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
             if (queue.wait_nonempty(idle_wait)) std::this_thread::sleep_for(batch_gather);
             continue;
         }
+        drop_fenced_values(batch);
         size_t since_service = 0;
         for (; !batch.empty(); batch.pop_front()) {
             if (!send(pub, status, batch.front())) {

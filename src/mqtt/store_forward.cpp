@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
@@ -310,13 +311,15 @@ void Forwarder::run() {
                 ahead.clear();
                 secure_in_flight();
             }
-            while (queue.take_all(batch)) keep(batch);
+            while (queue.take_all(batch)) {
+                if (!drop_fenced_values(batch)) keep(batch);
+            }
             if (run_control.is_changed()) break;
             reconnect_when_due();
             continue;
         }
         was_up = true;
-        if (queue.take_all(batch)) {
+        if (queue.take_all(batch) && !drop_fenced_values(batch)) {
             size_t sent = 0;
             for (Sent result = Sent::yes; !batch.empty() && result == Sent::yes; ++sent) {
                 result = send_live(batch.front());

@@ -10,6 +10,7 @@
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
+#include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
 #include "opc/opc_client.h"
@@ -21,12 +22,15 @@ void OpcClient::process_queue(SyncQueue<msg>& commands) {
     spdlog::debug("OpcClient::process_queue queue size: {}", commands.size());
     msg message;
     std::string text;
-    // Commands after a lost session wait in the queue for the reconnection.
-    while (connected && !commands.empty()) {
+    // Commands after a lost session wait in the queue for the reconnection. A member of a
+    // pair that no longer serves (it stepped down, or fenced itself after a pause) writes
+    // none: the port's standby turn drops what is left. The look comes before every write,
+    // since a member may have been stopped between two of them.
+    while (connected && !commands.empty() && role().active()) {
         if (!commands.pop(message)) break;
         spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", shown(message.topic),
                      shown(message.value));
-        if (expired(message)) continue;
+        if (expired(message) || came_before_service(message)) continue;
         const OpcParam* param = channel_of(message.topic);
         if (param == nullptr) {
             ++stats().commands_refused;
@@ -61,6 +65,18 @@ bool OpcClient::expired(const msg& m) const {
     spdlog::warn("OpcClient::process_queue command on {} not written: it waited {} s for the session to come back, "
                  "longer than command_max_age_s ({} s)",
                  shown(m.topic), age.count(), limit.count());
+    return true;
+}
+
+bool OpcClient::came_before_service(const msg& m) const {
+    // A subscriber that outlived a pause of the process hands over what it took before the
+    // member served again: sent while the member was stopped, its partner wrote it.
+    if (!role().redundant() || m.at == std::chrono::steady_clock::time_point{} || m.at >= role().serving_since()) {
+        return false;
+    }
+    spdlog::info("OpcClient::process_queue command on {} came before this member served again; left to the "
+                 "active member",
+                 shown(m.topic));
     return true;
 }
 

@@ -175,6 +175,8 @@ private:
     // session longer than the port's command_max_age_s; the text to write in `text`, false
     // (with the conversion line) when a json port's command holds no usable value.
     bool expired(const msg& m) const;
+    // True (with a line) when `m` came before this member of a pair last started to serve.
+    bool came_before_service(const msg& m) const;
     bool command_text(const OpcParam& param, const std::string& payload, std::string& text) const;
     // A write of `param` the server refused with `status`: true when it repeats the
     // channel's last refusal (then counted, not logged).

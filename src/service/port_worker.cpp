@@ -8,7 +8,9 @@
 // is due (writing commands that arrive meanwhile as they come), and when the session was
 // lost, reconnect at once (json ports first publish the outage on every channel). A member
 // of an active/standby pair does all that only while it is active; as standby it keeps
-// the session open, reads nothing and has no command subscriber. A stop
+// the session open, reads nothing and has no command subscriber; a member fenced after a
+// pause of its process turns standby the same way, and its lapsed role stops the command
+// writes at once (before every write, see process_queue). A stop
 // request ends any of these waits within a fraction of a second. On the way out the worker
 // waits (at most 3 s) until its subscriber has ended, then closes the session and counts
 // itself out.

@@ -1,7 +1,10 @@
-// One member's turn, every 50 ms: keep the link (reconnect once a second while it is down,
-// subscribe to the group after every connection), hand what the broker sent to the
-// election, decide, follow the decision at once (a member that loses the broker steps down
-// before anything else), and send the heartbeat when it is due or the state changed.
+// One member's turn, every 50 ms: first look whether the member was stopped since the last
+// turn (or its role's lease ran out), and fence it then, before it reads anything the
+// broker kept for it; renew the lease of an active member; keep the link (reconnect once a
+// second while it is down, subscribe to the group after every connection), hand what the
+// broker sent to the election, decide, follow the decision at once (a member that loses
+// the broker steps down before anything else), and send the heartbeat when it is due or
+// the state changed.
 #include "service/redundancy.h"
 
 #include <chrono>
@@ -32,8 +35,12 @@ constexpr int keepalive_s = 5;
 // Senders of unreadable heartbeats warned about, at most.
 constexpr size_t warned_limit = 64;
 
-std::string heartbeat(int64_t priority, MemberState state) {
-    return nlohmann::json{{"priority", priority}, {"state", member_state_name(state)}}.dump();
+// `beat` numbers this member's heartbeats, so that it can tell its own echoes after a
+// pause from those still on their way from before; the others ignore it. 0: none (the will).
+std::string heartbeat(int64_t priority, MemberState state, uint64_t beat = 0) {
+    nlohmann::json doc{{"priority", priority}, {"state", member_state_name(state)}};
+    if (beat != 0) doc["beat"] = beat;
+    return doc.dump();
 }
 
 class Member {
@@ -59,6 +66,8 @@ private:
     }
     void heard(const std::string& topic, const std::string& payload);
     void follow(MemberState now_state);
+    // Fences this member: it stops serving at once (see Election::fence).
+    void fence(bool by_election, Clock::time_point now);
     void log_members();
 
     const RedundancyConfig& config;
@@ -87,7 +96,9 @@ void Member::heard(const std::string& topic, const std::string& payload) {
         }
         return;
     }
-    election.heard(sender, priority->get<int64_t>(), *state_heard, Clock::now());
+    const auto beat = doc.find("beat");
+    const uint64_t number = beat != doc.end() && beat->is_number_unsigned() ? beat->get<uint64_t>() : 0;
+    election.heard(sender, priority->get<int64_t>(), *state_heard, Clock::now(), number);
 }
 
 void Member::log_members() {
@@ -102,10 +113,25 @@ void Member::log_members() {
     known.swap(now_known);
 }
 
+void Member::fence(bool by_election, Clock::time_point now) {
+    if (!by_election) election.fence(now);
+    role().set_fenced(true);
+    const bool was_active = role().set_active(false) || state == MemberState::active;
+    state = MemberState::joining;
+    spdlog::warn("Redundancy: {} was stopped for {:.1f} s; it fences itself{}: it writes no command and publishes "
+                 "no value until its own heartbeat comes back and no better member serves",
+                 instance, std::chrono::duration<double>(election.pause()).count(),
+                 was_active ? " and stops serving" : "");
+}
+
 void Member::follow(MemberState now_state) {
+    if (now_state != MemberState::joining && role().fenced()) {
+        role().set_fenced(false);
+        spdlog::info("Redundancy: {} resumes after the pause: its own heartbeat came back", instance);
+    }
     if (now_state == state) return;
     state = now_state;
-    if (role().set_active(state == MemberState::active)) {
+    if (role().set_active(state == MemberState::active, Clock::now() + Election::frozen_gap)) {
         if (role().active()) {
             ++stats().takeovers;
             spdlog::info("Redundancy: {} is active in group {} (priority {})", instance, config.group, config.priority);
@@ -129,6 +155,14 @@ void Member::run() {
     spdlog::info("Redundancy: {} joins group {} with priority {}", instance, config.group, config.priority);
     while (!run_control.is_changed()) {
         auto now = Clock::now();
+        const MemberState before = state;
+        // Before anything else, also before reading what the broker kept meanwhile: a member
+        // that was stopped acts on nothing it knew then. An active member's lease that ran
+        // out tells the same (a worker may have seen it first).
+        const bool frozen = election.turn(now);
+        if (frozen || (state == MemberState::active && !role().renew(now + Election::frozen_gap))) {
+            fence(frozen, now);
+        }
         if (!pub.service() && subscribed) {
             subscribed = false;
             election.link_down();
@@ -146,11 +180,10 @@ void Member::run() {
             election.link_up(now);
             next_beat = now;
         }
-        const MemberState before = state;
         follow(election.decide(now));
         log_members();
         if (subscribed && (now >= next_beat || state != before)) {
-            pub.publish(own_topic, heartbeat(config.priority, state));
+            pub.publish(own_topic, heartbeat(config.priority, state, election.next_beat()));
             next_beat = now + heartbeat_period;
         }
         std::this_thread::sleep_for(member_turn);

@@ -104,6 +104,101 @@ TEST(Election, NoBrokerNoClaim) {
     EXPECT_EQ(election.decide(start + 10s), S::joining);
 }
 
+// A member that was active hears its own numbered heartbeat every 500 ms and takes a turn
+// every 50 ms; at 5 s its process stops for `pause` (no turn, nothing heard), then it
+// wakes. What the broker kept for it comes right after the wake: its own heartbeats sent
+// before the pause (stale echoes) and whatever the partner sent meanwhile. The fence rule:
+// after a pause longer than frozen_gap the member is joining at once, counts only an own
+// heartbeat sent after the wake as its echo, listens, and then steps down when another
+// member served meanwhile, or serves again when none did.
+struct Wake {
+    const char* title;
+    std::chrono::milliseconds pause;
+    std::vector<Beat> kept;         // heard right after the wake, at the wake's instant
+    bool own_beats_after;           // its own heartbeats sent after the wake come back
+    std::chrono::milliseconds at;   // after the wake
+    bool fenced;
+    S expected;
+};
+
+TEST(Election, WokenMemberFencesItself) {
+    const Wake cases[] = {
+        {"a short stall is no pause", 1000ms, {}, true, 0ms, false, S::active},
+        {"fenced before anything else", 6000ms, {}, true, 0ms, true, S::joining},
+        {"its stale echoes do not lift the fence", 6000ms, {{"a", 1, S::active, 0ms}}, false, 3000ms, true,
+         S::joining},
+        {"a fresh echo, still listening", 6000ms, {}, true, 1000ms, true, S::joining},
+        {"the partner served meanwhile: standby", 6000ms, {{"b", 2, S::active, 0ms}}, true, 2100ms, false,
+         S::standby},
+        {"nobody served meanwhile: active again", 2000ms, {{"b", 2, S::standby, 0ms}}, true, 2100ms, false,
+         S::active},
+        {"a pause shorter than the partner's patience still fences", 2000ms, {}, true, 0ms, true, S::joining},
+        {"no echo after the wake: never serves", 6000ms, {}, false, 5000ms, true, S::joining},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto start = Clock::now();
+        Election election("a", 1);
+        election.link_up(start);
+        std::vector<uint64_t> in_flight;  // own beats sent, not heard back yet
+        auto t = 0ms;
+        for (; t <= 5000ms; t += 50ms) {
+            const bool frozen = election.turn(start + t);
+            EXPECT_FALSE(frozen);
+            if (t.count() % 500 == 0) election.heard("a", 1, S::active, start + t, election.next_beat());
+            election.decide(start + t);
+        }
+        // Sent just before the pause, heard after it.
+        in_flight.push_back(election.next_beat());
+        in_flight.push_back(election.next_beat());
+        ASSERT_EQ(election.decide(start + 5000ms), S::active);
+
+        const auto wake = 5000ms + c.pause;
+        const bool frozen = election.turn(start + wake);
+        EXPECT_EQ(frozen, c.pause > Election::frozen_gap);
+        for (uint64_t beat : in_flight) election.heard("a", 1, S::active, start + wake, beat);
+        for (const auto& b : c.kept) {
+            if (std::string(b.from) == "a") continue;  // its own kept beats are in_flight
+            election.heard(b.from, b.priority, b.state, start + wake);
+        }
+        S state = election.decide(start + wake);
+        for (t = wake + 50ms; t <= wake + c.at; t += 50ms) {
+            election.turn(start + t);
+            const auto since_wake = t - wake;
+            if (since_wake.count() % 500 == 0) {
+                const uint64_t beat = election.next_beat();
+                if (c.own_beats_after) election.heard("a", 1, state, start + t, beat);
+                for (const auto& b : c.kept) {
+                    if (std::string(b.from) != "a") election.heard(b.from, b.priority, b.state, start + t);
+                }
+            }
+            state = election.decide(start + t);
+        }
+        EXPECT_EQ(state, c.expected);
+        EXPECT_EQ(election.fenced(), c.fenced);
+    }
+}
+
+// Fencing from outside (the role's lease ran out) works like a pause: the echo must come
+// from a heartbeat sent after it.
+TEST(Election, FenceCountsOnlyLaterBeats) {
+    const auto start = Clock::now();
+    Election election("a", 1);
+    election.link_up(start);
+    election.heard("a", 1, S::joining, start, election.next_beat());
+    EXPECT_EQ(election.decide(start), S::joining);
+    EXPECT_EQ(election.decide(start + 2s), S::active);
+    const uint64_t before = election.next_beat();
+    election.fence(start + 2s);
+    EXPECT_TRUE(election.fenced());
+    election.heard("a", 1, S::active, start + 2100ms, before);
+    EXPECT_EQ(election.decide(start + 4s), S::joining) << "a beat sent before the fence lifted it";
+    election.heard("a", 1, S::joining, start + 4s, election.next_beat());
+    EXPECT_EQ(election.decide(start + 4s), S::joining);  // listening
+    EXPECT_EQ(election.decide(start + 5600ms), S::active);
+    EXPECT_FALSE(election.fenced());
+}
+
 TEST(Election, StateNames) {
     for (auto state : {S::joining, S::standby, S::active, S::gone}) {
         EXPECT_EQ(member_state_of(member_state_name(state)), state);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/role.h"
 #include "opc/value_text.h"
 #include "opc_fixture.h"
 #include "support/log_capture.h"
@@ -192,6 +194,47 @@ TEST_F(Commands, ProcessQueueWritesInArrivalOrderAndReportsFailures) {
     EXPECT_EQ(probe.read_scalar<int32_t>(2, "Int32"), std::optional<int32_t>(2));
     EXPECT_EQ(probe.read_scalar<int16_t>(2, "Int16"), std::optional<int16_t>(-7));
     EXPECT_EQ(probe.read_scalar<bool>(2, "Bool"), std::optional<bool>(true));
+}
+
+// A member of an active/standby pair writes a command only while it serves, and none that
+// its subscriber took before it last started to serve (sent while the member was stopped:
+// its partner wrote that one). A lapsed lease leaves the queue to the standby turn.
+TEST_F(Commands, AMemberOfAPairWritesOnlyWhatCameWhileItServes) {
+    struct Case {
+        const char* title;
+        std::chrono::milliseconds lease;     // from now; negative: ran out already
+        std::chrono::milliseconds received;  // after the member started to serve
+        int32_t value;
+        bool written;
+        const char* line;  // empty: none checked
+    };
+    const Case cases[] = {
+        {"came while it serves", 10000ms, 1ms, 11, true, "OpcClient::write_value ok param: Int32, value: 11"},
+        {"came before it served again", 10000ms, -1000ms, 12, false,
+         "OpcClient::process_queue command on /devices/sim_2/controls/v/on came before this member served again"},
+        {"its lease ran out", -1ms, 1ms, 13, false, ""},
+    };
+    start_sim();
+    build_and_connect({{"v", "INT32", "Int32"}});
+    struct BackToSingle {
+        ~BackToSingle() { role().reset(false); }
+    } back_to_single;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        role().reset(true);
+        role().set_active(true, Role::Clock::now() + c.lease);
+        SyncQueue<msg> commands(10, false);
+        msg command{"/devices/sim_2/controls/v/on", std::to_string(c.value)};
+        command.at = role().serving_since() + c.received;
+        commands.push(std::move(command));
+        LogCapture log;
+        client->process_queue(commands);
+        EXPECT_EQ(probe.read_scalar<int32_t>(2, "Int32") == std::optional<int32_t>(c.value), c.written);
+        EXPECT_EQ(commands.empty(), c.lease.count() > 0) << "the standby turn drops what is left";
+        if (*c.line != '\0') {
+            EXPECT_TRUE(log.has_containing(c.line)) << log.dump();
+        }
+    }
 }
 
 TEST_F(Commands, ConversionFailureIsReportedByTheQueue) {
