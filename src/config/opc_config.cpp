@@ -366,8 +366,9 @@ bool OpcConfig::fill_config(const json& document) {
         spdlog::error("OpcConfig::fill_config exception: {}", e.what());
         return false;
     }
-    // Only json values can be told apart when they come late, so only json ports are buffered.
-    for (auto& port : ports) port.delivery.buffered = buffer.enabled && port.delivery.payload == Payload::json;
+    // Whether a port's values can be kept is its payload format's to say (only those that
+    // carry their own time can be told apart when they come late).
+    for (auto& port : ports) port.delivery.buffered = buffer.enabled;
     ConfigBase::validate();
     if (ports.empty()) {
         std::string reasons;

@@ -51,7 +51,9 @@ struct Delivery {
     uint32_t heartbeat_s = 0;        // subscribe mode: republish a value unchanged this long; 0: off
     uint32_t command_max_age_s = 10; // a command that waited for a lost session longer is not written
     int command_qos = 0;             // 1: command subscribers on a persistent QoS 1 session
-    bool buffered = false;           // json values kept on disk while the broker is away (top-level "buffer")
+    // The configuration has a buffer (top-level "buffer"): values of a format that can be
+    // replayed are kept on disk while the broker is away.
+    bool buffered = false;
 };
 
 // Reads the delivery keys of `object` (the top-level document or a port's connection)

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
@@ -81,28 +80,8 @@ bool OpcClient::came_before_service(const msg& m) const {
 }
 
 bool OpcClient::command_text(const OpcParam& param, const std::string& payload, std::string& text) const {
-    text = payload;
-    if (opc_port.delivery.payload != Payload::json) return true;
-    const auto first = payload.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || payload[first] != '{') return true;
-    // {"value": V}: a number or a boolean as its JSON text, a string as its content.
-    std::string why = "not a JSON object with a \"value\" number, boolean or string";
-    try {
-        const nlohmann::json document = nlohmann::json::parse(payload);
-        const auto value = document.find("value");
-        if (value != document.end()) {
-            if (value->is_string()) {
-                text = value->get<std::string>();
-                return true;
-            }
-            if (value->is_number() || value->is_boolean()) {
-                text = value->dump();
-                return true;
-            }
-        }
-    } catch (const std::exception& e) {
-        why = e.what();
-    }
+    std::string why;
+    if (format->command_text(payload, text, why)) return true;
     spdlog::error("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", shown(payload),
                   shown(param.name), shown(param.value_type), shown(why));
     return false;

@@ -19,8 +19,6 @@
 #include "opc/tcp_checker.h"
 #include "opc/topics.h"
 #include "opc/ua_log.h"
-#include "opc/value_json.h"
-#include "opc/value_text.h"
 
 namespace tarn {
 
@@ -57,6 +55,7 @@ OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_co
       pki_dir(std::move(pki_dir)),
       table(port),
       servers(port.tcp),
+      format(make_payload_format(port.delivery.payload)),
       mode(make_reader(*this)) {}
 
 OpcClient::~OpcClient() {
@@ -292,10 +291,7 @@ void OpcClient::mark_lost(UA_StatusCode why) {
     stats().port(port_id).connected = 0;
 }
 
-bool OpcClient::publishes(UA_StatusCode status) const {
-    return status == UA_STATUSCODE_GOOD ||
-           (opc_port.delivery.payload == Payload::json && UA_StatusCode_isUncertain(status));
-}
+bool OpcClient::publishes(UA_StatusCode status) const { return format->publishes(status); }
 
 bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out) {
     ++stats().read_errors;
@@ -307,10 +303,12 @@ bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& 
                       opc_port.tcp.url, shown(c.device->name), shown(c.param->name));
         // At a loss every channel reports it (report_outage), this one with them.
         if (!lost) c.status = status;
-        if (opc_port.delivery.payload == Payload::json && !lost) {
-            msg message = message_of(c);
-            message.value = json_message(nullptr, UA_DateTime_now(), status);
-            out.push_back(std::move(message));
+        if (!lost) {
+            if (auto payload = format->failure_message(status, UA_DateTime_now())) {
+                msg message = message_of(c);
+                message.value = std::move(*payload);
+                out.push_back(std::move(message));
+            }
         }
         read_digest.failed(false, std::string());
     } else {
@@ -333,7 +331,7 @@ msg OpcClient::message_of(const Channel& c) const {
     message.topic.assign(table.topic(c));
     message.qos = opc_port.delivery.qos;
     message.retain = opc_port.delivery.retain;
-    message.buffered = opc_port.delivery.buffered;
+    message.buffered = opc_port.delivery.buffered && format->replayable();
     return message;
 }
 
@@ -341,11 +339,7 @@ void OpcClient::queue_value(Channel& c, const UA_DataValue& data, std::vector<ms
     msg message = message_of(c);
     const UA_Variant value = channel_value(c, data.value);
     const UA_StatusCode status = data.hasStatus ? data.status : UA_STATUSCODE_GOOD;
-    if (opc_port.delivery.payload == Payload::json) {
-        message.value = json_message(&value, message_time(data, UA_DateTime_now()), status);
-    } else {
-        message.value = variant_to_string(value);
-    }
+    message.value = format->value_message(value, data, UA_DateTime_now());
     c.status = status;
     spdlog::debug("Opc got value: {}", shown(message.value));
     spdlog::debug("Sent from {} topic: {}, value: {}", opc_port.tcp.url, shown(message.topic), shown(message.value));
@@ -363,14 +357,15 @@ void OpcClient::keep_alive() {
 }
 
 void OpcClient::report_outage(SyncQueue<msg>& outgoing) {
-    if (opc_port.delivery.payload != Payload::json) return;
-    std::vector<msg> out;
     const UA_DateTime now = UA_DateTime_now();
+    auto payload = format->outage_message(lost_status, now);
+    if (!payload) return;
+    std::vector<msg> out;
     for (Channel& c : table) {
         if (c.status == lost_status) continue;
         c.status = lost_status;
         msg message = message_of(c);
-        message.value = json_message(nullptr, now, lost_status);
+        message.value = *payload;
         out.push_back(std::move(message));
     }
     stats().values_dropped += outgoing.push_batch(out);
@@ -381,9 +376,7 @@ void OpcClient::summarize_failures() {
     write_digest.report(opc_port.name, write_failures.size());
 }
 
-UA_TimestampsToReturn OpcClient::timestamps() const {
-    return opc_port.delivery.payload == Payload::json ? UA_TIMESTAMPSTORETURN_BOTH : UA_TIMESTAMPSTORETURN_NEITHER;
-}
+UA_TimestampsToReturn OpcClient::timestamps() const { return format->timestamps(); }
 
 UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadResponse& response) {
     read_ids.clear();

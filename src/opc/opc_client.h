@@ -37,6 +37,7 @@
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
 #include "opc/failure_digest.h"
+#include "opc/payload_format.h"
 #include "opc/reader.h"
 #include "opc/server_choice.h"
 #include "opc/ua_handles.h"
@@ -203,6 +204,7 @@ private:
     // not logged again.
     std::unordered_map<const OpcParam*, UA_StatusCode> write_failures;
     bool write_quiet = false;  // the last write failure was a repeat
+    std::unique_ptr<PayloadFormat> format;  // how values, failures and commands are written
     std::unique_ptr<Reader> mode;  // after the table: the reader borrows it
 };
 

@@ -18,6 +18,7 @@
 #include "config/opc_config.h"
 #include "core/changed_config.h"
 #include "core/shown.h"
+#include "opc/payload_format.h"
 #include "opc/topics.h"
 #include "service/live_check.h"
 
@@ -203,8 +204,8 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
         const Delivery& d = port.delivery;
         out << "  payload " << payload_name(d.payload) << " retain " << (d.retain ? "true" : "false") << " qos " << d.qos
             << " heartbeat_s " << d.heartbeat_s << " command_max_age_s " << d.command_max_age_s << " command_qos "
-            << d.command_qos << (d.buffered ? " buffered" : "") << "\n";
-        if (config.buffer.enabled && !d.buffered) {
+            << d.command_qos << (buffers_values(d) ? " buffered" : "") << "\n";
+        if (config.buffer.enabled && !buffers_values(d)) {
             report.warning("port " + std::to_string(id) + ": payload " + payload_name(d.payload) +
                            " is not buffered while the broker is away (a replayed text value could not be told "
                            "from a live one; use payload json)");
