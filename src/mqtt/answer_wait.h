@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds broker_link_bound{10};
 
 class AnswerWait {
 public:
-    // A connection attempt was started; its socket may still be connecting.
+    // A connection attempt was started; its socket may still be connecting. Called again,
+    // both bounds start afresh.
     void started();
     // The broker answered (whatever it said), or the attempt ended otherwise.
     void ended() { waiting = false; }

@@ -170,20 +170,22 @@ int MqttSub::reconnect_link() {
 bool MqttSub::queue_has_room() { return queue.size() < queue.capacity(); }
 
 int MqttSub::drain() {
+    // While the port has not written what it was handed, the next commands stay in the
+    // socket, where TCP holds them back at the broker, instead of being read into a full
+    // queue that would drop them; the link is kept alive meanwhile.
+    if (!queue_has_room()) {
+        // Nor is a broker's answer read meanwhile: its bound starts afresh once reading does.
+        if (answer.is_waiting()) answer.started();
+        const int rc = loop_misc();
+        if (rc != MOSQ_ERR_SUCCESS) answer.ended();
+        return rc;
+    }
     // The library alone would wait for a silent broker until its keepalive ends the link.
     if (answer.overdue(socket())) {
         spdlog::error("MqttSub ({}): broker {}:{} {}", shown(id), shown(host), port, answer.what_failed());
         answer.ended();
         disconnect();  // the next attempt starts on a closed link
         return MOSQ_ERR_CONN_PENDING;
-    }
-    // While the port has not written what it was handed, the next commands stay in the
-    // socket, where TCP holds them back at the broker, instead of being read into a full
-    // queue that would drop them; the link is kept alive meanwhile.
-    if (!queue_has_room()) {
-        const int rc = loop_misc();
-        if (rc != MOSQ_ERR_SUCCESS) answer.ended();
-        return rc;
     }
     int rc = loop(-1, 1);
     for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && queue_has_room() && socket_readable(socket()); ++i) {
