@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "config/client_id.h"
 #include "config/json_read.h"
 #include "core/shown.h"
 
@@ -162,8 +163,8 @@ void ConfigBase::fill_tls(const nlohmann::json& tls, TlsConfig& out) {
 }
 
 void ConfigBase::fill_service(const nlohmann::json& document) {
-    if (!document.is_object()) return;
-    if (const auto* name = json_read::find_member(document, "instance")) {
+    const auto* name = document.is_object() ? json_read::find_member(document, "instance") : nullptr;
+    if (name != nullptr) {
         if (name->is_string() && valid_instance_name(name->get<std::string>())) {
             instance = name->get<std::string>();
         } else {
@@ -171,6 +172,8 @@ void ConfigBase::fill_service(const nlohmann::json& document) {
                           shown(name->dump()));
         }
     }
+    client_prefix = local_client_id_prefix(instance, path == nullptr ? std::string() : std::string(path));
+    if (!document.is_object()) return;
     const auto* section = json_read::find_member(document, "status");
     if (section == nullptr || section->is_null()) return;
     if (!section->is_object()) {

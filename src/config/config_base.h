@@ -40,13 +40,16 @@ public:
     bool load_json(nlohmann::json& document);
     bool fill_mqtt(const nlohmann::json& document);
     // The optional top-level "instance" and "status" keys; a faulty one is logged and left
-    // at its default, never failing the load.
+    // at its default, never failing the load. Also sets client_prefix.
     void fill_service(const nlohmann::json& document);
     bool is_loaded() const { return loaded; }
 
     MqttConfig mqtt_config;
     ConfigLog log_config;
-    std::string instance;  // prefix of every MQTT client id; empty: the plain ids
+    std::string instance;
+    // The start of every MQTT client id: `instance`, or one made of the host name and the
+    // file's path when there is none (config/client_id.h).
+    std::string client_prefix;
     StatusConfig status;
 
 protected:

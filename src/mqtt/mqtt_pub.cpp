@@ -10,16 +10,16 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
+#include "mqtt/answer_wait.h"
 
 namespace tarn {
 
 namespace {
 constexpr auto connect_retry_later = std::chrono::seconds(15);
 constexpr auto reconnect_retry_later = std::chrono::seconds(10);
-// How long one attempt waits for the link and the broker's answer.
-constexpr auto answer_wait = std::chrono::seconds(10);
-// A stop request cuts that wait short only after this grace, so that a broker that answers
-// at once still takes what is queued before the publisher ends.
+// A stop request cuts the wait for the broker's answer (AnswerWait bounds it) short only
+// after this grace, so that a broker that answers at once still takes what is queued
+// before the publisher ends.
 constexpr auto answer_grace = std::chrono::seconds(1);
 // Upper bound for handing what is queued to the broker before the client goes away.
 constexpr auto close_grace = std::chrono::seconds(5);
@@ -154,15 +154,19 @@ int MqttPub::attempt(bool first) {
                                  : mosquitto_reconnect_async(mosq.get());
     };
     int rc = start_connect(tls.enabled, start);
+    AnswerWait wait;
+    wait.started();
+    bool silent = false;
     const auto begin = std::chrono::steady_clock::now();
-    for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && now - begin < answer_wait;
-         now = std::chrono::steady_clock::now()) {
+    for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && !silent; now = std::chrono::steady_clock::now()) {
         if (now - begin > answer_grace && stop_requested()) break;
-        rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
+        silent = wait.overdue(mosquitto_socket(mosq.get()));
+        if (!silent) rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
     }
     mosquitto_log_callback_set(mosq.get(), nullptr);
     if (rc == MOSQ_ERR_SUCCESS && connack != 0) rc = connack < 0 ? MOSQ_ERR_CONN_PENDING : MOSQ_ERR_CONN_REFUSED;
     if (rc != MOSQ_ERR_SUCCESS) {
+        if (silent) spdlog::error("MqttPub ({}): broker {}:{} {}", options.name, shown(host), port, wait.what_failed());
         const std::string cause = tls.enabled ? tls_diagnosis.cause(tls, host) : std::string();
         if (!cause.empty()) spdlog::error("MqttPub: TLS connection to {}:{} failed: {}", shown(host), port, shown(cause));
         // Leave no half-open link behind for the next attempt.

@@ -6,7 +6,9 @@
 // a stop is requested (`stop` in the options; looked at at least once a second). With a
 // failover list the attempts go to the brokers in turn: every attempt after the first,
 // whether the last one failed or its link was lost, goes to the broker after the last one,
-// wrapping around; a client stays with a broker as long as its link lives. Attempts
+// wrapping around; a client stays with a broker as long as its link lives. An attempt
+// waits for the broker within the bounds of answer_wait.h (the answer at most 3 s after the
+// TCP connection); a broker that stays silent is named in an error line. Attempts
 // come once a second during the first minute, then every 15 s. A failed publish, or a
 // link that service() finds gone, is the caller's sign of a lost connection, upon which it
 // calls reconnect() (once a second during the first minute of the outage, then every 10 s;

@@ -14,6 +14,7 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
+#include "mqtt/answer_wait.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 
@@ -55,7 +56,7 @@ void sleep_100ms() {
 
 // How long a session discard waits for the broker's answer, and a retiring subscriber for
 // its unsubscription to go out.
-constexpr auto discard_wait = std::chrono::seconds(3);
+constexpr auto discard_wait = broker_answer_bound;
 constexpr auto retire_wait = std::chrono::seconds(1);
 
 // Connects with a clean session under `id` and leaves: the broker drops the persistent
@@ -119,7 +120,11 @@ MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, in
     int rc = tls_in_place()
                  ? start_connect(tls.enabled, [&] { return connect_async(host.c_str(), port, keepalive); })
                  : MOSQ_ERR_TLS;
-    if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttSub : ctor : connect err: {}", rc);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        answer.started();
+    } else {
+        spdlog::error("MqttSub : ctor : connect err: {}", rc);
+    }
     subscr_topics();
 }
 
@@ -154,7 +159,11 @@ int MqttSub::reconnect_link() {
     } else {
         rc = start_connect(tls.enabled, [&] { return reconnect_async(); });
     }
-    if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();
+    if (rc == MOSQ_ERR_SUCCESS) {
+        answer.started();
+    } else {
+        report_tls_failure();
+    }
     return rc;
 }
 
@@ -164,12 +173,28 @@ int MqttSub::drain() {
     // While the port has not written what it was handed, the next commands stay in the
     // socket, where TCP holds them back at the broker, instead of being read into a full
     // queue that would drop them; the link is kept alive meanwhile.
-    if (!queue_has_room()) return loop_misc();
+    if (!queue_has_room()) {
+        // Nor is a broker's answer read meanwhile: its bound starts afresh once reading does.
+        if (answer.is_waiting()) answer.started();
+        const int rc = loop_misc();
+        if (rc != MOSQ_ERR_SUCCESS) answer.ended();
+        return rc;
+    }
+    // The library alone would wait for a silent broker until its keepalive ends the link.
+    if (answer.overdue(socket())) {
+        spdlog::error("MqttSub ({}): broker {}:{} {}", shown(id), shown(host), port, answer.what_failed());
+        answer.ended();
+        disconnect();  // the next attempt starts on a closed link
+        return MOSQ_ERR_CONN_PENDING;
+    }
     int rc = loop(-1, 1);
     for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && queue_has_room() && socket_readable(socket()); ++i) {
         rc = loop(0, 1);
     }
-    if (rc != MOSQ_ERR_SUCCESS) report_tls_failure();
+    if (rc != MOSQ_ERR_SUCCESS) {
+        answer.ended();  // the link failed before or after the answer: not a silent broker
+        report_tls_failure();
+    }
     return rc;
 }
 
@@ -198,6 +223,7 @@ void MqttSub::subscr_topics() {
 }
 
 void MqttSub::on_connect(int rc) {
+    answer.ended();
     if (rc == 2) {
         spdlog::error("MqttSub: connect err: {}", rc);
         spdlog::error("MqttSub: the broker refused the client id {} (identifier rejected)", shown(id));
@@ -214,6 +240,7 @@ void MqttSub::on_connect(int rc) {
 }
 
 void MqttSub::on_disconnect(int rc) {
+    answer.ended();
     spdlog::info("MqttSub : disconnected mosquitto broker, rc: {}", rc);
     if (rc != 0) takeovers.dropped();  // 0: our own disconnection
 }

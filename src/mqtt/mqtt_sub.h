@@ -12,9 +12,12 @@
 // Each turn waits for the socket (at most a second), hands every message the library has
 // ready to the command queue, then sleeps 100 ms; so a burst of commands is taken as fast
 // as it comes. While the queue is full the subscriber reads nothing more, so a burst larger
-// than the queue waits in the socket and at the broker instead of being dropped. A lost connection is retried once a second during the first minute of the
-// outage and every 10 s after, and the filters are subscribed again after every successful
-// reconnection, since the session is clean. The client connects with the broker login when
+// than the queue waits in the socket and at the broker instead of being dropped. A lost
+// connection is retried once a second during the first minute of the outage and every 10 s
+// after, and the filters are subscribed again after every successful reconnection, since
+// the session is clean. An attempt whose broker does not answer within the bounds of
+// answer_wait.h is given up with an error line naming that broker; the next attempt goes
+// to the next broker of the failover list. The client connects with the broker login when
 // one is configured (never logged) and over TLS when "tls" is set. The stop request is
 // looked at once per turn, so the thread ends about a second after it is raised. Every
 // command carries the time it arrived (msg::at), so the port can tell how long it waited.
@@ -30,6 +33,7 @@
 #include "config/settings.h"
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
+#include "mqtt/answer_wait.h"
 #include "mqtt/mqtt_tls.h"
 #include "mqtt/takeover_watch.h"
 
@@ -101,6 +105,7 @@ private:
     bool tls_applied = false;
     bool tls_options_set = false;
     bool was_connected = false;  // a later connection is a reconnection
+    AnswerWait answer;           // the attempt under way, until the broker answers
     TlsDiagnosis tls_diagnosis;
 };
 

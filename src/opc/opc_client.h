@@ -63,7 +63,7 @@ public:
     // port: the MQTT client id prefix and the pki folder.
     static void process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
                         std::shared_ptr<ChangedConfig> run_control, const unsigned int& id,
-                        const std::string& instance, const std::string& pki_dir);
+                        const std::string& client_prefix, const std::string& pki_dir);
 
     // Session. connect(false) builds the endpoint url and connects; connect(true) first
     // drops the old client. Both wait for the server's TCP port (until it answers or a

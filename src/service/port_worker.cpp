@@ -94,11 +94,11 @@ bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, u
 // standby (then the subscriber ends and takes its subscriptions back).
 std::shared_ptr<SubscriberShare> start_subscriber(OpcClient& client, const OpcPort& port, const MqttConfig& mqtt,
                                                   std::shared_ptr<ChangedConfig>& run_control, unsigned int id,
-                                                  const std::string& instance) {
+                                                  const std::string& client_prefix) {
     auto share = std::make_shared<SubscriberShare>();
     client.make_sub_topics(share->sub_topics);
     spdlog::info("Opc::process id: {}: start mqtt sub thread", id);
-    share->client_id = (instance.empty() ? std::string() : instance + "_") + "opc_" + std::to_string(id);
+    share->client_id = (client_prefix.empty() ? std::string() : client_prefix + "_") + "opc_" + std::to_string(id);
     std::function<bool()> retire;
     if (role().redundant()) retire = [share] { return share->retired.load(); };
 
@@ -130,7 +130,7 @@ void standby_turn(OpcClient& client, SyncQueue<msg>* commands, std::shared_ptr<C
 
 // Runs the worker until the stop request; returns when the worker may count itself out.
 void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
-              std::shared_ptr<ChangedConfig>& run_control, unsigned int id, const std::string& instance,
+              std::shared_ptr<ChangedConfig>& run_control, unsigned int id, const std::string& client_prefix,
               const std::string& pki_dir) {
     spdlog::debug("OpcClient::process id: {} start", id);
     OpcClient client(port, run_control, id, pki_dir);
@@ -155,7 +155,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         if (role().active() != serving) {
             serving = !serving;
             if (serving) {
-                share = start_subscriber(client, port, mqtt, run_control, id, instance);
+                share = start_subscriber(client, port, mqtt, run_control, id, client_prefix);
             } else {
                 share->retired = true;
                 // Those that ended are done with; the last one's queue may still get commands.
@@ -210,9 +210,9 @@ void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<m
 
 void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
                         std::shared_ptr<ChangedConfig> run_control, const unsigned int& id,
-                        const std::string& instance, const std::string& pki_dir) {
+                        const std::string& client_prefix, const std::string& pki_dir) {
     try {
-        run_port(port, mqtt, outgoing, run_control, id, instance, pki_dir);
+        run_port(port, mqtt, outgoing, run_control, id, client_prefix, pki_dir);
     } catch (const std::exception& e) {
         spdlog::error("OpcClient::process exception {}. Thread stopped working", e.what());
     }

@@ -156,7 +156,7 @@ int run_supervisor(int argc, char* argv[]) {
 
         role().reset(config->redundancy.enabled);
         PublisherSettings publisher;
-        if (!config->instance.empty()) publisher.client_id = config->instance + "_pub";
+        publisher.client_id = config->client_prefix + "_pub";
         publisher.status = config->status;
         publisher.status.role = config->redundancy.enabled;
         publisher.buffer = config->buffer;
@@ -178,7 +178,7 @@ int run_supervisor(int argc, char* argv[]) {
         SyncQueue<msg>& queue = *outgoing;
         for (const OpcPort& port : config->ports) {
             std::thread worker([&port, &loaded, &queue, run_control, id] {
-                OpcClient::process(port, loaded.mqtt_config, queue, run_control, id, loaded.instance,
+                OpcClient::process(port, loaded.mqtt_config, queue, run_control, id, loaded.client_prefix,
                                    loaded.pki_dir);
             });
             run_control->add_worker();

@@ -1,5 +1,6 @@
 // Broker failover of the real binary: with mqtt.failover the publisher and the command
-// subscriber move to the next broker when theirs dies, and back when that one dies too.
+// subscriber move to the next broker when theirs dies, and back when that one dies too;
+// a broker that takes the connection but never answers is named and passed over.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/service_fixture.h"
+#include "mqtt/answer_wait.h"
+#include "opc/loopback_listener.h"
 
 namespace tarn::test {
 namespace {
@@ -91,6 +94,57 @@ TEST_F(Failover, TheBridgeFollowsTheBrokersOfItsList) {
     const std::string in_use = "127.0.0.1:" + std::to_string(first.port());
     ASSERT_TRUE(stats["brokers"].is_object()) << stats.dump();
     for (const auto& [client, broker] : stats["brokers"].items()) EXPECT_EQ(broker, in_use) << client;
+}
+
+// A broker that takes the TCP connection and never answers stands first in the list, a
+// real one second: the publisher and the command subscriber each name the silent one and
+// move on once the answer's bound has passed, so values and commands go through the real
+// broker a few seconds after the start instead of after the library's keepalive.
+TEST(SilentBroker, TheClientsNameItAndMoveOnToTheNextBroker) {
+    LoopbackListener silent;  // never accepts; the kernel completes the connections
+    ASSERT_NE(silent.port, 0);
+    PlantPeers peers;
+    ASSERT_TRUE(peers.start());
+    Broker& broker = peers.broker;
+    SimServer& sim = peers.sim;
+    MqttProbe& probe = peers.probe;
+    UaProbe ua;
+    ASSERT_TRUE(ua.connect(sim.endpoint()));
+    json port = sim_port_json("sim", sim.port(), 1, "plc", {2},
+                              json::parse(R"([{"name": "int32", "value_type": "INT32", "node_id": "Int32"}])"));
+    json doc = json::parse(service_document(silent.port, json::array({port})));
+    doc["mqtt"]["failover"] = json::array({{{"url", "127.0.0.1"}, {"port", broker.port()}}});
+    Service service;
+    service.write_config(doc.dump(2));
+    ASSERT_TRUE(service.start());
+    const auto started = std::chrono::steady_clock::now();
+    // Generous beside the bound (the first attempt's bound, a second's pause, the OPC UA
+    // session, a pass) yet short of what the clients took without one: 11.8 s for the
+    // values, a minute for the commands.
+    const auto values_by = started + broker_answer_bound + 6s;
+    const auto commands_by = started + broker_answer_bound + 12s;
+    const auto left = [](std::chrono::steady_clock::time_point by) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
+    };
+
+    const std::string value_topic = "/devices/plc_2/controls/int32";
+    EXPECT_TRUE(probe.wait_for_topic(value_topic, left(values_by))) << "no value through the second broker in time";
+    int32_t command = 4400;
+    EXPECT_TRUE(eventually(
+        [&] {
+            probe.publish(value_topic + "/on", std::to_string(++command));
+            return eventually([&] { return ua.read_scalar<int32_t>(2, "Int32") == command; }, 500ms, 100ms);
+        },
+        left(commands_by), 0ms))
+        << "no command through the second broker in time";
+    // One line from each client, naming the silent broker.
+    const std::string line = "broker 127.0.0.1:" + std::to_string(silent.port) +
+                             " accepted the TCP connection but did not answer within " +
+                             std::to_string(broker_answer_bound.count()) + " s";
+    EXPECT_TRUE(service.wait_log("MqttPub (publisher): " + line, 5s)) << service.log();
+    EXPECT_TRUE(service.wait_log("opc_1): " + line, 5s)) << service.log();
+    EXPECT_TRUE(service.wait_log("connected to broker 127.0.0.1:" + std::to_string(broker.port()), 5s));
+    expect_clean_stop(service);
 }
 
 // ---- Redundant OPC UA servers --------------------------------------------------------

@@ -90,13 +90,14 @@ TEST_F(Hardening, FiveHundredFailingChannelsDoNotFloodTheLog) {
     EXPECT_LT(service.log_lines().size(), 2 * failing) << "the log stays bounded";
 }
 
-// Two gateways started with one file (no instance) take each other's client ids: each
-// connection the broker drops soon after it accepted it; the warning comes within a minute.
+// Two gateways started with one file (no instance; the ids come from host and file) take
+// each other's client ids: each connection the broker drops soon after it accepted it; the
+// warning comes within a minute.
 TEST_F(Hardening, TwoGatewaysWithOneFileAreToldWhy) {
     const std::string text = document(json::parse(R"([{"name": "good", "value_type": "INT32", "node_id": "Int32"}])"));
     Service second;
     service.write_config(text);
-    second.write_config(text);
+    second.config_path = service.config_path;
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(second.start());
     const std::string warning = "another client may use the same client id";

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/client_id.h"
 #include "config/status_config.h"
 #include "e2e/service_fixture.h"
 #include "service/versions.h"
@@ -135,6 +136,58 @@ TEST(TwoInstances, KeepTheirLinksForAMinuteAndEachWritesOnlyItsOwnCommands) {
     // mosquitto logs a client id taken over by a second connection.
     EXPECT_EQ(broker.log().find("already connected"), std::string::npos) << broker.log();
     for (auto& s : sides) dump_on_failure(s.service, s.instance);
+}
+
+// Two services without an instance, their files in two folders, each with its own server
+// and devices, share one broker: their clients get ids of their own (host and file), so
+// neither pushes the other off, and each writes every one of ten commands sent to it once.
+TEST(TwoInstances, WithoutAnInstanceTwoFilesStillGetTheirOwnIds) {
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    struct Side {
+        const char* cname;
+        SimServer sim;
+        UaProbe ua;
+        Service service;
+        size_t written = 0;
+    };
+    Side sides[2] = {{"alpha", {}, {}, {}}, {"beta", {}, {}, {}}};
+    MqttProbe probe;
+    ASSERT_TRUE(probe.connect(broker.port()));
+    for (auto& s : sides) {
+        ASSERT_TRUE(s.sim.start());
+        ASSERT_TRUE(s.ua.connect(s.sim.endpoint()));
+        s.service.write_config(service_document(
+            broker.port(), json::array({sim_port_json("line", s.sim.port(), 1, s.cname, {2}, kTwoChannels)})));
+        ASSERT_TRUE(s.service.start());
+    }
+    for (auto& s : sides) {
+        SCOPED_TRACE(s.cname);
+        ASSERT_TRUE(s.service.wait_log("MqttSub: connected OK", 20s)) << s.service.log();
+        const std::string prefix = local_client_id_prefix("", s.service.config_path.string());
+        EXPECT_TRUE(s.service.wait_log("MqttSub: started (" + prefix + "_opc_1)", 5s)) << s.service.log();
+        EXPECT_TRUE(eventually([&] { return broker.log().find(" as " + prefix + "_opc_1 ") != std::string::npos; }, 5s))
+            << broker.log();
+    }
+
+    // Each command is sent once; a subscriber pushed off the broker at that moment misses it.
+    for (int round = 1; round <= 10; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            Side& own = sides[i];
+            const int32_t value = 2000 * (i + 1) + round;
+            ASSERT_TRUE(probe.publish(std::string("/devices/") + own.cname + "_2/controls/int32/on",
+                                      std::to_string(value)));
+            own.written += eventually([&] { return own.ua.read_scalar<int32_t>(2, "Int32") == value; }, 3s);
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    for (auto& s : sides) {
+        SCOPED_TRACE(s.cname);
+        EXPECT_EQ(s.written, 10u);
+        EXPECT_EQ(s.service.count("another client may use the same client id"), 0u);
+    }
+    EXPECT_EQ(broker.log().find("already connected"), std::string::npos) << broker.log();
+    for (auto& s : sides) dump_on_failure(s.service, s.cname);
 }
 
 // A refused client id ("identifier rejected") cannot be provoked with this mosquitto: it

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "config/client_id.h"
 #include "e2e/service_fixture.h"
 #include "support/certificates.h"
 
@@ -302,14 +303,16 @@ TEST_F(TlsBroker, FaultySettingsGiveTheirLineAndRecoverWhenTheFileIsFixed) {
         std::string title;
         size_t listener;
         json broken;
-        std::vector<std::string> lines;  // the first one comes at every attempt of the publisher
+        // The first one comes at every attempt of the publisher; {id} is the subscriber's
+        // client id.
+        std::vector<std::string> lines;
         json fixed;
     };
     const std::vector<Case> cases = {
         {"a CA that did not sign the broker's certificate", named,
          {{"ca_file", certs.other_ca().string()}},
          {"MqttPub: TLS connection to " + named_at + " " + untrusted,
-          "MqttSub: TLS connection (opc_1) to " + named_at + " " + untrusted},
+          "MqttSub: TLS connection ({id}) to " + named_at + " " + untrusted},
          trusting_ca()},
         {"insecure skips the name check only, never the CA check", named,
          {{"ca_file", certs.other_ca().string()}, {"insecure", true}},
@@ -317,16 +320,16 @@ TEST_F(TlsBroker, FaultySettingsGiveTheirLineAndRecoverWhenTheFileIsFixed) {
          insecure_ca},
         {"a certificate that does not name the host, insecure false", other_name, checked_name,
          {"MqttPub: TLS connection to " + other_at + " failed: the broker's certificate does not name 127.0.0.1",
-          "MqttSub: TLS connection (opc_1) to " + other_at +
+          "MqttSub: TLS connection ({id}) to " + other_at +
               " failed: the broker's certificate does not name 127.0.0.1"},
          insecure_ca},
         {"a key file that is not there", client_certs, key_missing,
          {"MqttPub: TLS: cannot read key_file " + missing_key + ": No such file or directory",
-          "MqttSub: TLS (opc_1): cannot read key_file " + missing_key + ": No such file or directory"},
+          "MqttSub: TLS ({id}): cannot read key_file " + missing_key + ": No such file or directory"},
          with_client_certificate()},
         {"no client certificate for a listener that requires one", client_certs, trusting_ca(),
          {"MqttPub: TLS connection to " + client_at + " failed: ",
-          "MqttSub: TLS connection (opc_1) to " + client_at + " failed: ", "certificate required"},
+          "MqttSub: TLS connection ({id}) to " + client_at + " failed: ", "certificate required"},
          with_client_certificate()},
     };
     int32_t command = 5100;
@@ -336,7 +339,12 @@ TEST_F(TlsBroker, FaultySettingsGiveTheirLineAndRecoverWhenTheFileIsFixed) {
         Service service;
         service.write_config(config(c.listener, c.broken));
         ASSERT_TRUE(service.start());
-        for (const auto& line : c.lines) EXPECT_TRUE(service.wait_log(line, 30s)) << line << "\n" << log_of(service);
+        const std::string id = local_client_id_prefix("", service.config_path.string()) + "_opc_1";
+        std::vector<std::string> lines = c.lines;
+        for (auto& line : lines) {
+            if (const auto at = line.find("{id}"); at != std::string::npos) line.replace(at, 4, id);
+        }
+        for (const auto& line : lines) EXPECT_TRUE(service.wait_log(line, 30s)) << line << "\n" << log_of(service);
         EXPECT_TRUE(eventually([&] { return service.count(c.lines.front()) >= 2; }, 20s, 200ms))
             << "no second attempt\n" << log_of(service);
         EXPECT_EQ(probe.count(), 0u) << "a value came through broken settings";

@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt/answer_wait.h"
 #include "mqtt/mqtt_pub.h"
 #include "mqtt_fixture.h"
+#include "opc/loopback_listener.h"
 #include "support/broker.h"
 #include "support/certificates.h"
 #include "support/log_capture.h"
@@ -134,6 +136,30 @@ TEST(MqttPub, BrokerDownAtStartIsRetriedAndQueuedValuesGoOutOnceItIsUp) {
     auto got = probe.messages();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].payload, std::to_string(i));
     EXPECT_EQ(log.count("Error: connecting to MQTT broker failed: 14"), 1u) << log.dump();
+}
+
+// The redundancy link's way of connecting (one attempt at construction, then one per
+// reconnect_once): an attempt to a broker that takes the TCP connection but never answers
+// ends with a line naming it, and the next attempt goes to the next broker of the list.
+TEST(MqttPub, AnAttemptToASilentBrokerEndsWithItsNameAndTheNextGoesOn) {
+    LogCapture log;
+    LoopbackListener silent;  // never accepts; the kernel completes the connections
+    ASSERT_NE(silent.port, 0);
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    MqttConfig config = broker_config(silent.port);
+    config.failover = {Endpoint{"127.0.0.1", static_cast<uint32_t>(broker.port())}};
+    MqttPubOptions options;
+    options.wait_for_broker = false;
+    options.name = "redundancy";
+    MqttPub pub(config, options);
+    EXPECT_FALSE(pub.link_is_up());
+    EXPECT_TRUE(log.has(spdlog::level::err, "MqttPub (redundancy): broker 127.0.0.1:" + std::to_string(silent.port) +
+                                                " accepted the TCP connection but did not answer within " +
+                                                std::to_string(broker_answer_bound.count()) + " s"))
+        << log.dump();
+    EXPECT_TRUE(pub.reconnect_once()) << log.dump();
+    EXPECT_EQ(pub.port, broker.port());
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace tarn::test {
 class LoopbackListener {
 public:
     explicit LoopbackListener(bool close_each = false) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Not handed to child processes: a simulation server started later would take it for
+        // its own listening socket.
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
