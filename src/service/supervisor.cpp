@@ -156,7 +156,8 @@ int run_supervisor(int argc, char* argv[]) {
 
         role().reset(config->redundancy.enabled);
         PublisherSettings publisher;
-        publisher.client_id = config->client_prefix + "_pub";
+        // Without an instance the library makes the publisher's id up: unique anyway.
+        if (!config->instance.empty()) publisher.client_id = config->client_prefix + "_pub";
         publisher.status = config->status;
         publisher.status.role = config->redundancy.enabled;
         publisher.buffer = config->buffer;

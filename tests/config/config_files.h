@@ -53,6 +53,13 @@ inline std::string document_with(const json& ports) {
     return json{{"mqtt", good_mqtt()}, {"ports", ports}}.dump();
 }
 
+// good_port() under another name.
+inline json port_named(const char* name) {
+    json port = good_port();
+    port["connection"]["name"] = name;
+    return port;
+}
+
 // A whole document with the broker section and good_port() alone.
 inline std::string one_port_document() { return document_with(json::array({good_port()})); }
 

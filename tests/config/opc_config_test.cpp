@@ -35,7 +35,6 @@ json without(json value, const char* key) {
     return value;
 }
 
-json port_named(const char* name) { return with(good_port(), "/connection/name", name); }
 
 std::vector<std::string> port_names(const OpcConfig& config) {
     std::vector<std::string> names;

@@ -15,12 +15,6 @@ namespace {
 
 using spdlog::level::err;
 
-json port_named(const char* name) {
-    json port = good_port();
-    port["connection"]["name"] = name;
-    return port;
-}
-
 json port_with(const json& connection_keys, const json& channel_keys = json::object()) {
     json port = good_port();
     port["connection"].update(connection_keys);

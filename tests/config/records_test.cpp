@@ -92,7 +92,7 @@ TEST(PortBaseFill, ConnectionKeys) {
     }
 }
 
-struct DeviceCase {
+struct RecordDeviceCase {
     const char* title;
     const char* device;
     bool ok;
@@ -103,7 +103,7 @@ struct DeviceCase {
 };
 
 TEST(DeviceBaseFill, SidNameAndClass) {
-    const DeviceCase cases[] = {
+    const RecordDeviceCase cases[] = {
         {"all keys", R"({"sid": 7, "name": "pump A", "cname": "pump"})", true, 7, "pump A", "pump",
          no_line},
         {"fraction truncated", R"({"sid": 3.9, "name": "", "cname": ""})", true, 3, "", "", no_line},

@@ -101,7 +101,8 @@ TEST_F(Hardening, TwoGatewaysWithOneFileAreToldWhy) {
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(second.start());
     const std::string warning = "another client may use the same client id";
-    EXPECT_TRUE(eventually([&] { return service.count(warning) + second.count(warning) > 0; }, 90s, 500ms));
+    EXPECT_TRUE(eventually([&] { return service.count(warning) + second.count(warning) > 0; }, 90s, 500ms))
+        << "the second gateway's log:\n" << second.log();
     EXPECT_LE(service.count(warning), 2u) << "once per client, not per drop";
 }
 
