@@ -150,7 +150,7 @@ void convert_every_way(const Kind& kind, const std::string& text) {
                 const auto& s = *static_cast<const UA_String*>(value->data);
                 const std::string written = s.length == 0 ? std::string()
                                                           : std::string(reinterpret_cast<const char*>(s.data), s.length);
-                FUZZ_CHECK(written == text.substr(0, text.find('\0')));
+                FUZZ_CHECK(written == text);
             } else {
                 const auto* raw = static_cast<const unsigned char*>(value->data);
                 scalar_bytes.assign(raw, raw + expected->memSize);

@@ -1,5 +1,6 @@
 #include "config/config_base.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -141,6 +142,20 @@ bool ConfigBase::fill_mqtt(const nlohmann::json& document) {
         if (failover != section.end() && !failover->is_null()) {
             mqtt_config.failover = read_endpoints(*failover, "mqtt.failover");
         }
+        // A host the publisher cannot take or look up: said now, not at each connection
+        // attempt. The broker of url/port stays (there is no other); a failover broker
+        // that no connection can reach is not tried.
+        if (const std::string problem = broker_url_problem(mqtt_config.url); !problem.empty()) {
+            spdlog::error("{}", problem);
+        }
+        auto& others = mqtt_config.failover;
+        others.erase(std::remove_if(others.begin(), others.end(),
+                                    [](const Endpoint& other) {
+                                        const std::string problem = broker_url_problem(other.url);
+                                        if (!problem.empty()) spdlog::error("{}", problem);
+                                        return !problem.empty();
+                                    }),
+                     others.end());
         return true;
     } catch (const std::exception& e) {
         spdlog::critical("ConfigBase::fill_mqtt excepiton: {}", shown(e.what()));

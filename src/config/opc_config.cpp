@@ -1,5 +1,6 @@
 #include "config/opc_config.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -365,6 +366,26 @@ bool OpcConfig::fill_config(const json& document) {
     } catch (const std::exception& e) {
         spdlog::error("OpcConfig::fill_config exception: {}", e.what());
         return false;
+    }
+    // Server addresses no connection can use, said at load as `uaferry -t` says them. The
+    // port keeps its url (it has no other); an alternate of that kind is not tried.
+    unsigned int id = 1;
+    for (auto& port : ports) {
+        const std::string where = "port " + std::to_string(id++) + ": ";
+        if (const std::string why = opc_url_problem(port.tcp.url); !why.empty()) {
+            spdlog::error("{}tcp.url {} {}", where, shown(port.tcp.url), why);
+        }
+        auto& alternates = port.tcp.alternates;
+        alternates.erase(std::remove_if(alternates.begin(), alternates.end(),
+                                        [&](const Endpoint& other) {
+                                            const std::string why = opc_url_problem(other.url);
+                                            if (!why.empty()) {
+                                                spdlog::error("{}tcp.alternates url {} {}", where, shown(other.url),
+                                                              why);
+                                            }
+                                            return !why.empty();
+                                        }),
+                         alternates.end());
     }
     // Whether a port's values can be kept is its payload format's to say (only those that
     // carry their own time can be told apart when they come late).

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
+#include "core/shown.h"
 
 namespace tarn {
 
@@ -23,6 +24,18 @@ void take_string(const json& object, const char* key, std::string& field) {
 void take_uint32(const json& object, const char* key, uint32_t& field) {
     const json* value = find_member(object, key);
     if (value != nullptr && value->is_number_integer()) field = value->get<uint32_t>();
+}
+
+// As take_uint32, but a number above 32 bits is refused with a line and the interval kept:
+// 4294967297 must not become 1 s. A negative one keeps its low 32 bits as before.
+void read_poll_interval(const json& connection, const std::string& port_name, uint32_t& field) {
+    const json* value = find_member(connection, "poll_interval");
+    if (value != nullptr && value->is_number_unsigned() && value->get<uint64_t>() > UINT32_MAX) {
+        spdlog::error("PortBase::fill port {}: poll_interval {} is more than {} seconds; using {}", shown(port_name),
+                      value->get<uint64_t>(), UINT32_MAX, field);
+        return;
+    }
+    take_uint32(connection, "poll_interval", field);
 }
 
 }  // namespace
@@ -44,7 +57,7 @@ bool PortBase::fill(const json& port) {
         take_string(connection, "name", name);
         take_uint32(connection, "rto", rto);
         take_uint32(connection, "sto", sto);
-        take_uint32(connection, "poll_interval", poll_interval);
+        read_poll_interval(connection, name, poll_interval);
         const json* endpoint = find_member(connection, "tcp");
         if (endpoint != nullptr && !json_read::is_absent(*endpoint) && !tcp.fill(*endpoint)) {
             skip_reason = "tcp not usable";

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
@@ -35,6 +36,51 @@ bool ConfigLog::fill(const nlohmann::json& document) {
 void ConfigLog::print() const {
     spdlog::debug("\tConfigLog is_debug: {}, max_size: {}, max_files: {}", is_debug, max_size,
                   max_files);
+}
+
+namespace {
+
+bool host_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+bool host_name(const std::string& text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!host_character(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string broker_url_problem(const std::string& url) {
+    if (url.empty()) return "mqtt url is empty";
+    if (!host_name(url)) {
+        return fmt::format("mqtt url {} is not a host name or address (no scheme, port or path: the port goes in "
+                           "mqtt.port)",
+                           shown(url));
+    }
+    if (url.size() > broker_host_max) {
+        return fmt::format("mqtt url {} is {} characters long; a broker host name takes at most {}", shown(url),
+                           url.size(), broker_host_max);
+    }
+    return std::string();
+}
+
+std::string opc_url_problem(const std::string& url) {
+    static const std::string scheme = "opc.tcp://";
+    const std::string host = url.rfind(scheme, 0) == 0 ? url.substr(scheme.size()) : std::string();
+    const auto slash = host.find('/');
+    const std::string name = host.substr(0, slash);
+    const auto colon = name.find(':');
+    if (name.substr(0, colon).empty() || !host_name(name.substr(0, colon))) {
+        return "is not an opc.tcp URL with a host; give opc.tcp://host";
+    }
+    if (slash != std::string::npos) return "holds a path; give only opc.tcp://host";
+    if (colon != std::string::npos) return "holds a port; give the port in tcp.port only";
+    return std::string();
 }
 
 uint32_t read_tcp_port(const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 // a port's "tcp" object). Plain value types; read-only once the configuration is loaded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +76,20 @@ std::vector<Endpoint> read_endpoints(const nlohmann::json& list, const std::stri
 // saying which source failed (never what it holds), when the file cannot be read or the
 // variable is not set. `found` tells whether any of the three keys was present.
 bool read_password(const nlohmann::json& object, std::string& password, bool& found, std::string& error);
+
+// The longest broker host name the MQTT publisher can use: it keeps the host in a buffer of
+// 128 bytes with its terminating NUL.
+inline constexpr size_t broker_host_max = 127;
+
+// The line that says why `url` cannot be a broker's host ("mqtt url ... is not a host name
+// or address ..."): empty, longer than broker_host_max, or holding anything but letters,
+// digits, ".", "-" and "_" (a scheme, a port, a path, a blank). Empty when it can be one.
+std::string broker_url_problem(const std::string& url);
+
+// Why `url` cannot name a port's OPC UA server, to follow the key and the url in a line
+// ("holds a port; ..."): the form is "opc.tcp://host" with a host of letters, digits, ".",
+// "-" and "_", since the port number is appended to it. Empty when it can.
+std::string opc_url_problem(const std::string& url);
 
 // The "port" number of an endpoint object: the library's arithmetic conversion, which must
 // land in 1..65535; otherwise throws std::out_of_range naming the key and the value.

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -18,10 +19,15 @@ void setup_logger(bool debug, bool console, uint64_t max_size, uint64_t max_file
                   const std::filesystem::path& log_path) {
     spdlog::drop_all();
 
+    // The file is written without a stdio buffer, so each line (which the sink writes with
+    // one fwrite) reaches the file in one write(2): a process killed at any moment leaves
+    // whole lines, never the head of one that a buffer cut. It costs a system call a line.
+    spdlog::file_event_handlers unbuffered;
+    unbuffered.after_open = [](const spdlog::filename_t&, std::FILE* file) { std::setvbuf(file, nullptr, _IONBF, 0); };
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         log_path.string(), static_cast<size_t>(max_size) << 20, static_cast<size_t>(max_files),
-        false));
+        false, unbuffered));
     if (console) {
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
     }

@@ -3,8 +3,10 @@
 // whatever it holds, never longer than a screen, never able to imitate a line of its own.
 //
 // `shown(text)` wraps the text for a log call: control bytes and 0x7f are escaped (\n, \r,
-// \t, \xNN), a backslash is doubled, and text over 200 bytes is cut there with its full
-// length noted ("... (1048576 bytes)"). The escaping runs only when the line is actually
+// \t, \xNN), a backslash is doubled, bytes that are not part of well-formed UTF-8 (0xff,
+// a stray continuation byte) and the UTF-8 of the C1 controls and of U+2028 and U+2029
+// are escaped byte by byte as \xNN (other UTF-8 stays as it is), and text over 200 bytes
+// is cut there with its full length noted ("... (1048576 bytes)"). The escaping runs only when the line is actually
 // written, so a debug line that is filtered out costs nothing. What is published or
 // written stays byte for byte; only the log sees the escaped form.
 //

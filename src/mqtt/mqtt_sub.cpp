@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -249,11 +248,8 @@ void MqttSub::on_message(const struct mosquitto_message* message) {
     std::string topic = message->topic ? message->topic : "";
     std::string value;
     if (message->payload && message->payloadlen > 0) {
-        const char* bytes = static_cast<const char*>(message->payload);
-        const void* nul = std::memchr(bytes, '\0', static_cast<size_t>(message->payloadlen));
-        size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes)
-                            : static_cast<size_t>(message->payloadlen);
-        value.assign(bytes, length);
+        // The whole payload: a STRING channel writes NUL bytes too; the numbers refuse them.
+        value.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     }
     spdlog::debug("MqttSub : on_message topic: {}, payload: {}", shown(topic), shown(value));
     ++stats().commands_received;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +44,18 @@ const WriteKind* find_kind(const std::string& value_type) {
 }
 
 // What may follow the digits of a whole number: a point with zeros only ("5.0" is 5) and
-// white space. Anything else ("0x10", "5.7", "12abc") is not a number of the channel.
-void expect_whole_rest(const char* rest, const char* conversion) {
-    if (*rest == '.') {
+// white space up to `end`, the end of the text. Anything else ("0x10", "5.7", "12abc", a
+// NUL byte and what follows it) is not a number of the channel.
+void expect_whole_rest(const char* rest, const char* end, const char* conversion) {
+    if (rest != end && *rest == '.') {
         ++rest;
-        while (*rest == '0') ++rest;
+        while (rest != end && *rest == '0') ++rest;
     }
-    while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
-    if (*rest != '\0') throw std::invalid_argument(conversion);
+    while (rest != end && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (rest != end) throw std::invalid_argument(conversion);
 }
+
+const char* end_of(const std::string& text) { return text.data() + text.size(); }
 
 // A whole decimal number (leading and trailing blanks, a sign), limited to [lo, hi].
 int64_t to_signed(const std::string& text, const char* conversion, int64_t lo, int64_t hi) {
@@ -60,7 +64,7 @@ int64_t to_signed(const std::string& text, const char* conversion, int64_t lo, i
     errno = 0;
     const long long value = std::strtoll(begin, &end, 10);
     if (end == begin) throw std::invalid_argument(conversion);
-    expect_whole_rest(end, conversion);
+    expect_whole_rest(end, end_of(text), conversion);
     if (errno == ERANGE || value < lo || value > hi) throw std::out_of_range(conversion);
     return value;
 }
@@ -72,10 +76,33 @@ uint64_t to_unsigned(const std::string& text, const char* conversion, uint64_t h
     errno = 0;
     const unsigned long long value = std::strtoull(begin, &end, 10);
     if (end == begin) throw std::invalid_argument(conversion);
-    expect_whole_rest(end, conversion);
+    expect_whole_rest(end, end_of(text), conversion);
     const char* sign = begin;
     while (std::isspace(static_cast<unsigned char>(*sign))) ++sign;
     if (errno == ERANGE || *sign == '-' || value > hi) throw std::out_of_range(conversion);
+    return value;
+}
+
+// A floating-point number in one of the C library's decimal forms ("1.5e3", ".5", "inf",
+// "nan") with blanks around it and nothing else, as an integer is a whole text: a
+// hexadecimal form ("0x10", which strtod would take) is refused as it is for integers.
+// A number too large for the type is out of range; one too small to be a normal number is
+// taken as the type's nearest value (a subnormal, or zero), where strtod says ERANGE too.
+template <typename T>
+T to_floating(const std::string& text, const char* conversion, T (*parse)(const char*, char**)) {
+    const char* begin = text.c_str();
+    const char* digits = begin;
+    while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) throw std::invalid_argument(conversion);
+    char* end = nullptr;
+    errno = 0;
+    const T value = parse(begin, &end);
+    if (end == begin) throw std::invalid_argument(conversion);
+    const char* rest = end;
+    while (rest != end_of(text) && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (rest != end_of(text)) throw std::invalid_argument(conversion);
+    if (errno == ERANGE && std::isinf(value)) throw std::out_of_range(conversion);
     return value;
 }
 
@@ -103,6 +130,8 @@ void convert(const WriteKind& kind, const char* conversion, const std::string& t
             // An empty message is how MQTT clients clear a retained topic; it must never
             // switch anything on.
             if (text.empty()) throw std::invalid_argument("empty text");
+            // "0" and a NUL byte with anything after it must not read as true.
+            if (text.find('\0') != std::string::npos) throw std::invalid_argument("NUL byte in the text");
             store<UA_Boolean>(dst, !(text == "0" || text == "false"));
             break;
         case UA_TYPES_SBYTE: store_signed<UA_SByte>(dst, text, conversion); break;
@@ -113,8 +142,8 @@ void convert(const WriteKind& kind, const char* conversion, const std::string& t
         case UA_TYPES_UINT16: store_unsigned<UA_UInt16>(dst, text, conversion); break;
         case UA_TYPES_UINT32: store_unsigned<UA_UInt32>(dst, text, conversion); break;
         case UA_TYPES_UINT64: store_unsigned<UA_UInt64>(dst, text, conversion); break;
-        case UA_TYPES_FLOAT: store<UA_Float>(dst, std::stof(text)); break;
-        case UA_TYPES_DOUBLE: store<UA_Double>(dst, std::stod(text)); break;
+        case UA_TYPES_FLOAT: store<UA_Float>(dst, to_floating<float>(text, conversion, std::strtof)); break;
+        case UA_TYPES_DOUBLE: store<UA_Double>(dst, to_floating<double>(text, conversion, std::strtod)); break;
         default: throw std::logic_error("no conversion for this type");
     }
 }
@@ -132,10 +161,10 @@ bool text_to_scalar(const std::string& value_type, const std::string& text, UA_V
     const UA_DataType* type = &UA_TYPES[kind->ua_index];
     UA_StatusCode status;
     if (kind->ua_index == UA_TYPES_STRING) {
-        UA_String string = UA_String_fromChars(text.c_str());
+        // The text's bytes with its length: NUL bytes in it are written too.
+        UA_String string{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
         UA_Variant_clear(&out);
         status = UA_Variant_setScalarCopy(&out, &string, type);
-        UA_String_clear(&string);
     } else {
         alignas(8) unsigned char value[8];
         convert(*kind, kind->scalar_conversion, text, value);

@@ -7,7 +7,10 @@
 // message names the conversion ("stoi", "stoul", "stof", ...); callers catch it at their
 // own boundary. Numbers outside the target type are refused, never cut to their low bits,
 // and an integer is a whole text: blanks, a sign, digits, at most a point with zeros and
-// blanks after them ("0x10", "5.7" and "12abc" are refused).
+// blanks after them ("0x10", "5.7" and "12abc" are refused). A FLOAT or DOUBLE is a whole
+// text too: one of the C library's decimal forms ("1.5e3", ".5", "inf", "nan") with blanks
+// around it; a hexadecimal form, a trailing word or a NUL byte is refused. A number too
+// small for a normal value of the type is taken as its nearest value (a subnormal or zero).
 #pragma once
 
 #include <string>
@@ -21,8 +24,8 @@ const UA_DataType* scalar_write_type(const std::string& value_type);
 
 // Replaces `out` with the converted scalar. False, with `out` untouched, when
 // `value_type` is not accepted. "BOOL" is false for "0" and "false", true for any other
-// text but the empty one, which does not convert; "STRING" is the text up to its first
-// NUL byte.
+// text but the empty one and one holding a NUL byte, which do not convert; "STRING" is
+// the whole text, NUL bytes included.
 bool text_to_scalar(const std::string& value_type, const std::string& text, UA_Variant& out);
 
 // The element type an array-element write of `value_type` patches; null when array

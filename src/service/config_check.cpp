@@ -1,7 +1,9 @@
 #include "service/config_check.h"
 
-#include <filesystem>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -10,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/null_sink.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
@@ -20,26 +22,16 @@
 #include "core/shown.h"
 #include "opc/payload_format.h"
 #include "opc/topics.h"
+#include "service/collected_lines.h"
 #include "service/live_check.h"
 
 namespace tarn {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr uint32_t one_day = 86400;
-
-// Collects what the loader logs at warning and above, as the check's problems.
-class ProblemSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::pair<bool, std::string>> problems;  // (is error, text)
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.level < spdlog::level::warn) return;
-        problems.emplace_back(msg.level >= spdlog::level::err, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
 
 class Report {
 public:
@@ -81,27 +73,25 @@ void check_log(const ConfigLog& log, Report& report) {
     }
 }
 
-// A broker host the client can look up: not empty, no scheme, path, port or blank in it.
-void check_broker_url(const MqttConfig& mqtt, Report& report) {
-    const std::string& url = mqtt.url;
-    if (url.empty()) {
-        report.error("mqtt url is empty");
-    } else if (url.find("://") != std::string::npos || url.find_first_of("/: \t") != std::string::npos) {
-        report.error("mqtt url " + url + " is not a host name or address (no scheme, port or path: the port goes in mqtt.port)");
+// The folder the buffer is kept in: the spool makes what is missing of it and writes its
+// file there, so an existing folder must be writable, else the nearest existing folder
+// above it. Answered for the user who runs the check. Empty when usable, else why not.
+std::string unusable_folder(const std::string& dir) {
+    std::error_code ec;
+    fs::path probe = fs::absolute(dir, ec);
+    if (ec) return ec.message();
+    for (int depth = 0; depth < 4096; ++depth) {
+        const fs::file_status status = fs::status(probe, ec);
+        if (status.type() != fs::file_type::not_found) {
+            if (ec) return probe.string() + ": " + ec.message();
+            if (!fs::is_directory(status)) return probe.string() + " is not a folder";
+            if (::access(probe.c_str(), W_OK | X_OK) != 0) return probe.string() + ": " + std::strerror(errno);
+            return std::string();
+        }
+        if (probe == probe.parent_path()) break;
+        probe = probe.parent_path();
     }
-}
-
-// A port's tcp.url is "scheme://host": the port number is appended to it, so one already in
-// it (or a path after the host) makes an endpoint that no server answers.
-void check_tcp_url(unsigned int id, const std::string& url, const std::string& key, Report& report) {
-    const auto scheme = url.find("://");
-    const std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
-    const std::string where = "port " + std::to_string(id) + ": " + key + " " + url;
-    if (rest.find('/') != std::string::npos) {
-        report.error(where + " holds a path; give only opc.tcp://host");
-    } else if (rest.find(':') != std::string::npos) {
-        report.error(where + " holds a port; give the port in tcp.port only");
-    }
+    return "no folder above it exists";
 }
 
 // poll_interval values the loader ignores (a text, a fraction, a boolean) or wraps (a
@@ -164,16 +154,16 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
         report.error("cannot read " + path);
         return 1;
     }
-    auto sink = std::make_shared<ProblemSink>();
-    auto logger = std::make_shared<spdlog::logger>("uaferry", sink);
-    auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(logger);
-    spdlog::set_level(spdlog::level::info);
-
+    // What the loader logs at warning and above are the check's problems.
     auto run_control = std::make_shared<ChangedConfig>();
     OpcConfig config(run_control, path.c_str());
-    const bool usable = config.read();
-    spdlog::set_default_logger(previous);
+    std::vector<std::pair<bool, std::string>> loader_problems;
+    bool usable = false;
+    {
+        CollectedLines loader_lines(spdlog::level::warn);
+        usable = config.read();
+        loader_problems = loader_lines.lines();
+    }
 
     out << "configuration " << path << "\n";
     out << "broker " << config.mqtt_config.url << ":" << config.mqtt_config.port
@@ -243,31 +233,23 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
         }
         ++id;
     }
-    for (const auto& [is_error, text] : sink->problems) {
+    for (const auto& [is_error, text] : loader_problems) {
         if (is_error) {
             report.error(shown_text(text, 1000));
         } else {
             report.warning(shown_text(text, 1000));
         }
     }
-    if (!usable && sink->problems.empty()) report.error("the configuration has no usable port");
+    if (!usable && loader_problems.empty()) report.error("the configuration has no usable port");
     check_files(config, report);
     const nlohmann::json doc = parsed_file(path);
     if (usable) {
         check_log(config.log_config, report);
-        check_broker_url(config.mqtt_config, report);
-        for (const auto& broker : config.mqtt_config.failover) {
-            MqttConfig other;
-            other.url = broker.url;
-            check_broker_url(other, report);
-        }
         check_poll_intervals(doc, config, report);
-        unsigned int id = 1;
-        for (const auto& port : config.ports) {
-            check_tcp_url(id, port.tcp.url, "tcp.url", report);
-            for (const auto& other : port.tcp.alternates) check_tcp_url(id, other.url, "tcp.alternates url", report);
-            ++id;
-        }
+    }
+    if (config.buffer.enabled) {
+        const std::string why = unusable_folder(config.buffer.dir);
+        if (!why.empty()) report.error("buffer dir " + config.buffer.dir + " cannot be created or written: " + why);
     }
 
     // Ports that read the same namespaces of the same server.
@@ -316,12 +298,13 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
         // The loader has reported an unreadable file already.
     }
     if (live && usable) {
-        // The session's own lines are not the check's: they go nowhere while it runs.
-        auto quiet = std::make_shared<spdlog::logger>("uaferry", std::make_shared<spdlog::sinks::null_sink_mt>());
-        spdlog::set_default_logger(quiet);
+        // The session's own lines are not the check's: the live check keeps those that
+        // explain a failure, the rest go nowhere.
         std::vector<LiveProblem> problems;
-        check_live(config, out, problems);
-        spdlog::set_default_logger(previous);
+        {
+            CollectedLines quiet(spdlog::level::off);
+            check_live(config, out, problems);
+        }
         for (const auto& problem : problems) {
             if (problem.error) {
                 report.error(problem.text);

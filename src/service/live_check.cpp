@@ -4,14 +4,19 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <open62541/client.h>
 #include <spdlog/spdlog.h>
 
 #include "core/changed_config.h"
+#include "core/shown.h"
 #include "opc/node_survey.h"
 #include "opc/opc_client.h"
 #include "opc/tcp_checker.h"
+#include "service/collected_lines.h"
 
 namespace tarn {
 
@@ -76,8 +81,20 @@ void PortCheck::run(std::ostream& out) {
     }
     auto run_control = std::make_shared<ChangedConfig>();
     OpcClient client(port, run_control, id, config.pki_dir);
-    if (!client.connect(false) || client.session() == nullptr) {
-        error(label + ": no session with server " + endpoint + " (see the service's log lines for the reason)");
+    // The check writes no log: the lines in which the service would give the reason are
+    // kept and shown with the error.
+    std::vector<std::pair<bool, std::string>> reasons;
+    bool opened = false;
+    {
+        CollectedLines session_lines(spdlog::level::err);
+        opened = client.connect(false) && client.session() != nullptr;
+        reasons = session_lines.lines();
+    }
+    if (!opened) {
+        std::string why;
+        for (const auto& reason : reasons) why += (why.empty() ? "" : "; ") + shown_text(reason.second);
+        error(label + ": no session with server " + endpoint +
+              (why.empty() ? std::string(" (no reason given)") : "; the service logs: " + why));
         return;
     }
     NodeSurvey survey(client.session(), NodeSurvey::read_chunk(client.session(), port.read_batch != 0

@@ -3,10 +3,11 @@
 // the attributes of every channel's node in batched Read requests and reports, per channel,
 // a node that does not exist or cannot be read, a DataType that does not fit value_type,
 // an element beyond its array, and a writable channel on a node that cannot be written. A
-// server that cannot be reached is an error of its port. Nothing goes to MQTT.
+// server that cannot be reached is an error of its port, and so is one that gives no
+// session, with the error lines the service would log for it. Nothing goes to MQTT.
 //
 // Thread contract: runs on the main thread; the caller has set the logger it wants (the
-// session's own lines are not part of the report).
+// session's other lines are not part of the report).
 #pragma once
 
 #include <ostream>

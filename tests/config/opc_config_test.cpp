@@ -110,6 +110,70 @@ TEST(OpcConfigPorts, FilterAndOrder) {
     }
 }
 
+// Addresses no connection can use are said at load, with the line `uaferry -t` prints: the
+// port keeps its own url, an alternate or failover broker of that kind is not tried.
+TEST(OpcConfigAddresses, UnusableServerAndBrokerAddressesAreLoggedAtLoad) {
+    const std::string long_host(10000, 'b');
+    const struct {
+        const char* title;
+        json mqtt;
+        json tcp;  // the port's "tcp"
+        const char* line;
+        size_t alternates;  // kept
+        size_t failover;    // kept
+    } cases[] = {
+        {"a usable file", good_mqtt(),
+         {{"url", "opc.tcp://plc-1.site"}, {"port", 4840}, {"alternates", {{{"url", "opc.tcp://10.0.0.6"}, {"port", 4841}}}}},
+         "", 1, 0},
+        {"an alternate with a port", good_mqtt(),
+         {{"url", "opc.tcp://10.0.0.5"}, {"port", 4840},
+          {"alternates", {{{"url", "opc.tcp://10.0.0.6:4840"}, {"port", 4840}}, {{"url", "opc.tcp://10.0.0.7"}, {"port", 4840}}}}},
+         "port 1: tcp.alternates url opc.tcp://10.0.0.6:4840 holds a port; give the port in tcp.port only", 1, 0},
+        {"a url without the scheme", good_mqtt(), {{"url", "10.0.0.5"}, {"port", 4840}},
+         "port 1: tcp.url 10.0.0.5 is not an opc.tcp URL with a host; give opc.tcp://host", 0, 0},
+        {"a url without a host", good_mqtt(), {{"url", "opc.tcp://"}, {"port", 4840}},
+         "port 1: tcp.url opc.tcp:// is not an opc.tcp URL with a host; give opc.tcp://host", 0, 0},
+        {"garbage", good_mqtt(), {{"url", "opc.tcp://plc 1\n"}, {"port", 4840}},
+         "port 1: tcp.url opc.tcp://plc 1\\n is not an opc.tcp URL with a host; give opc.tcp://host", 0, 0},
+        {"a path", good_mqtt(), {{"url", "opc.tcp://plc/UA"}, {"port", 4840}},
+         "port 1: tcp.url opc.tcp://plc/UA holds a path; give only opc.tcp://host", 0, 0},
+        {"a broker host longer than the publisher takes", {{"url", long_host}, {"port", 1883}},
+         {{"url", "opc.tcp://plc"}, {"port", 4840}},
+         "mqtt url bbbbbbbbbb", 0, 0},
+        {"a failover broker with a port",
+         {{"url", "b1"}, {"port", 1883}, {"failover", {{{"url", "b2:1883"}, {"port", 1883}}, {{"url", "b3"}, {"port", 1883}}}}},
+         {{"url", "opc.tcp://plc"}, {"port", 4840}},
+         "mqtt url b2:1883 is not a host name or address (no scheme, port or path: the port goes in mqtt.port)", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        LogCapture log;
+        ConfigFile file(json{{"mqtt", c.mqtt}, {"ports", json::array({with(good_port(), "/connection/tcp", c.tcp)})}}.dump());
+        ASSERT_TRUE(file.read()) << log.dump();
+        ASSERT_EQ(file.config->ports.size(), 1u);
+        EXPECT_EQ(file.config->ports[0].tcp.url, c.tcp["url"].get<std::string>()) << "the port keeps its url";
+        EXPECT_EQ(file.config->ports[0].tcp.alternates.size(), c.alternates);
+        EXPECT_EQ(file.config->mqtt_config.failover.size(), c.failover);
+        if (*c.line == '\0') {
+            EXPECT_EQ(problem_lines(log), 0u) << log.dump();
+        } else {
+            EXPECT_TRUE(has_at(log, err, c.line)) << log.dump();
+            EXPECT_EQ(problem_lines(log), 1u) << log.dump();
+        }
+    }
+}
+
+TEST(OpcConfigAddresses, ATooLongBrokerHostNamesItsLength) {
+    LogCapture log;
+    ConfigFile file(json{{"mqtt", {{"url", std::string(128, 'b')}, {"port", 1883}}}, {"ports", json::array({good_port()})}}.dump());
+    ASSERT_TRUE(file.read());
+    EXPECT_TRUE(has_at(log, err, "is 128 characters long; a broker host name takes at most 127")) << log.dump();
+    LogCapture quiet;
+    ConfigFile longest(json{{"mqtt", {{"url", std::string(127, 'b')}, {"port", 1883}}}, {"ports", json::array({good_port()})}}.dump());
+    ASSERT_TRUE(longest.read());
+    EXPECT_EQ(problem_lines(quiet), 0u) << quiet.dump();
+}
+
 TEST(OpcConfigPorts, NoPortsMemberRefusesTheFile) {
     LogCapture log;
     ConfigFile file(json{{"mqtt", good_mqtt()}}.dump());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -70,6 +73,39 @@ TEST_F(Logging, RotatesByMaxSizeAndKeepsMaxFiles) {
     EXPECT_FALSE(fs::exists(dir / "uaferry.3.log"));
     for (const char* name : {"uaferry.log", "uaferry.1.log", "uaferry.2.log"}) {
         EXPECT_LE(fs::file_size(dir / name), 1u << 20) << name;
+    }
+}
+
+// A writer killed while it logs leaves whole lines only: the file ends with a line break,
+// and every line is one of the logger's, from its head to its own end.
+TEST_F(Logging, AWriterKilledWhileLoggingLeavesNoTornLine) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto path = dir / ("killed" + std::to_string(round) + ".log");
+        test::ChildProcess writer;
+        ASSERT_TRUE(writer.start({UAFERRY_LOG_WRITER_BIN, path.string(), "0"}, dir / "writer.out"));
+        // Killed after some hundred lines, well before the file would rotate (64 MiB).
+        const auto written = [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(path, ec);
+            return !ec && size >= 300000u + 100000u * static_cast<unsigned>(round);
+        };
+        ASSERT_TRUE(test::eventually(written, std::chrono::seconds(20), std::chrono::milliseconds(1)))
+            << writer.output();
+        writer.signal(SIGKILL);
+        ASSERT_TRUE(writer.wait_exit(std::chrono::seconds(10)).has_value());
+        const std::string text = read_file(path);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "torn last line: ..." << text.substr(text.size() - std::min<size_t>(text.size(), 120));
+        size_t number = 0;
+        for (const auto& line : test::lines_of(text)) {
+            ++number;
+            const bool whole = line.rfind("[20", 0) == 0 && line.find("[info] line ") != std::string::npos &&
+                               line.size() > 4 && line.compare(line.size() - 4, 4, " end") == 0;
+            ASSERT_TRUE(whole) << "line " << number << " is not whole: " << line.substr(0, 80) << " ... "
+                               << line.substr(line.size() - std::min<size_t>(line.size(), 40));
+        }
+        EXPECT_GT(number, 100u);
     }
 }
 

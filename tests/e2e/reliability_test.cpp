@@ -151,6 +151,9 @@ TEST_F(Reliability, HostilePayloadsAreLoggedAsOneEscapedLineAndWrittenExactly) {
          "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n\\x0b\\x0c\\r\\x0e\\x0f\\x10\\x11\\x12\\x13\\x14\\x15"
          "\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7f"},
         {"1 MiB", big, big.substr(0, 200) + "... (1048576 bytes)"},
+        {"bytes that are not UTF-8", "on\xff\xfe\xff", "on\\xff\\xfe\\xff"},
+        // The server gets the bytes after the NUL too.
+        {"a NUL byte", std::string("a\0b", 3), "a\\x00b"},
     };
     const std::string topic = "/devices/plc_2/controls/string/on";
     for (const auto& c : cases) {
@@ -191,6 +194,7 @@ TEST_F(Reliability, HostilePayloadsAreLoggedAsOneEscapedLineAndWrittenExactly) {
         ASSERT_TRUE(byte >= 0x20 && byte != 0x7f) << "raw byte " << static_cast<int>(byte) << " in the log";
     }
     EXPECT_EQ(log.find(big.substr(0, 201)), std::string::npos) << "more than 200 bytes of a payload in one line";
+    EXPECT_EQ(log.find('\xff'), std::string::npos) << "a raw 0xff byte in the log";
 }
 
 // ---- Empty payloads ------------------------------------------------------------------

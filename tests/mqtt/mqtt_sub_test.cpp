@@ -57,7 +57,7 @@ protected:
     WorkerThread worker;
 };
 
-TEST_F(MqttSubTest, QueuesCommandsOnItsFiltersOnlyWithPayloadCutAtNul) {
+TEST_F(MqttSubTest, QueuesCommandsOnItsFiltersOnlyWithTheWholePayload) {
     start({boiler_filter, pump_filter});
     struct Case {
         std::string topic, payload;
@@ -68,8 +68,8 @@ TEST_F(MqttSubTest, QueuesCommandsOnItsFiltersOnlyWithPayloadCutAtNul) {
         {"/devices/boiler_3/controls/temp/on", "21.5", true, "21.5"},
         {"/devices/pump_a_2/controls/onoff/on", "1", true, "1"},
         {"/devices/boiler_3/controls/temp/on", "", true, ""},
-        {"/devices/boiler_3/controls/temp/on", std::string("ab\0cd", 5), true, "ab"},
-        {"/devices/boiler_3/controls/temp/on", std::string("\0x", 2), true, ""},
+        {"/devices/boiler_3/controls/temp/on", std::string("ab\0cd", 5), true, std::string("ab\0cd", 5)},
+        {"/devices/boiler_3/controls/temp/on", std::string("\0x", 2), true, std::string("\0x", 2)},
         {"/devices/boiler_3/controls/text/on", "h\xc3\xa9 {} %s", true, "h\xc3\xa9 {} %s"},
         {"/devices/boiler_4/controls/temp/on", "other device", false, ""},
         {"/devices/boiler_3/controls/temp", "value topic", false, ""},

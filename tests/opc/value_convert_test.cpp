@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -110,7 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
         fails("FLOAT", "1e39", Outcome::out_of_range, "stof"), fails("FLOAT", "pi", Outcome::bad_text, "stof"),
         ok("DOUBLE", "-2.5", UA_TYPES_DOUBLE, "-2.500000"), fails("DOUBLE", ".", Outcome::bad_text, "stod"),
         ok("STRING", "", UA_TYPES_STRING, ""), ok("STRING", "a b/on", UA_TYPES_STRING, "a b/on"),
-        ok("STRING", std::string("ab\0cd", 5), UA_TYPES_STRING, "ab"),
+        // The whole payload, bytes after a NUL and bytes that are not UTF-8 included.
+        ok("STRING", std::string("ab\0cd", 5), UA_TYPES_STRING, std::string("ab\0cd", 5)),
+        ok("STRING", std::string("\0", 1), UA_TYPES_STRING, std::string("\0", 1)),
+        ok("STRING", "\xff\xfe", UA_TYPES_STRING, "\xff\xfe"),
+        // "0" followed by a NUL byte must not switch anything on.
+        fails("BOOL", std::string("0\0x", 3), Outcome::bad_text, "NUL byte in the text"),
+        fails("BOOL", std::string("1\0", 2), Outcome::bad_text, "NUL byte in the text"),
+        fails("INT32", std::string("5\0" "9", 3), Outcome::bad_text, "stol"),
         fails("bool", "1", Outcome::refused_type, ""), fails("Int32", "1", Outcome::refused_type, ""),
         fails("", "1", Outcome::refused_type, ""), fails("BYTE", "1", Outcome::refused_type, "")));
 
@@ -150,6 +160,120 @@ TEST(IntegerText, TheWholeTextMustBeANumberInRange) {
             }
         }
     }
+}
+
+// A FLOAT or DOUBLE command is the whole text as well: one of the C library's decimal
+// forms with blanks around it. The same for scalars and array elements.
+TEST(FloatText, TheWholeTextMustBeANumber) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* title;
+        std::string text;
+        bool written;
+        double value;  // when written
+    } texts[] = {
+        {"integer", "5", true, 5},
+        {"blanks around", " 5 ", true, 5},
+        {"tab and line break around", "\t-2.5\n", true, -2.5},
+        {"exponent", "1.5e3", true, 1500},
+        {"leading point", ".5", true, 0.5},
+        {"sign and trailing point", "+5.", true, 5},
+        {"infinity", "inf", true, inf},
+        {"negative infinity spelled out", "-Infinity", true, -inf},
+        {"not a number", "nan", true, nan},
+        {"trailing word", "12abc", false, 0},
+        {"hexadecimal refused as for integers", "0x10", false, 0},
+        {"hexadecimal with a sign and blanks refused", " -0X1p3", false, 0},
+        {"line break and more", "5\nmore", false, 0},
+        {"two numbers", "5 5", false, 0},
+        {"NUL byte and more", std::string("5\0" "9", 3), false, 0},
+        {"trailing NUL byte", std::string("5\0", 2), false, 0},
+        {"exponent with a word", "1e3x", false, 0},
+        {"empty", "", false, 0},
+        {"blanks only", " ", false, 0},
+        {"two signs", "--5", false, 0},
+        {"a word", "pi", false, 0},
+    };
+    for (const char* value_type : {"FLOAT", "DOUBLE"}) {
+        const bool single = std::string(value_type) == "FLOAT";
+        for (const auto& t : texts) {
+            SCOPED_TRACE(std::string(value_type) + " " + t.title);
+            UaVariant v;
+            alignas(8) unsigned char element[8] = {0};
+            if (!t.written) {
+                EXPECT_THROW(text_to_scalar(value_type, t.text, *v.get()), std::invalid_argument);
+                EXPECT_EQ(v->type, nullptr);
+                EXPECT_THROW(text_to_element(value_type, t.text, element), std::invalid_argument);
+                continue;
+            }
+            ASSERT_TRUE(text_to_scalar(value_type, t.text, *v.get()));
+            ASSERT_TRUE(text_to_element(value_type, t.text, element));
+            const double got = single ? *static_cast<const float*>(v->data) : *static_cast<const double*>(v->data);
+            double stored = 0;
+            if (single) {
+                float f = 0;
+                std::memcpy(&f, element, sizeof f);
+                stored = f;
+            } else {
+                std::memcpy(&stored, element, sizeof stored);
+            }
+            if (std::isnan(t.value)) {
+                EXPECT_TRUE(std::isnan(got));
+                EXPECT_TRUE(std::isnan(stored));
+            } else {
+                EXPECT_EQ(got, t.value);
+                EXPECT_EQ(stored, t.value);
+            }
+        }
+    }
+}
+
+// Numbers below the normal range are written as the type's nearest value (the C library
+// flags them as a range error, as it does numbers above it, which stay refused).
+TEST(FloatText, SubnormalsAreWrittenAndOverflowsRefused) {
+    const struct {
+        const char* value_type;
+        const char* text;
+        int fp_class;  // of the value written; -1: refused as out of range
+        double value;
+    } cases[] = {
+        {"FLOAT", "1e-40", FP_SUBNORMAL, static_cast<double>(std::strtof("1e-40", nullptr))},
+        {"FLOAT", "-1.4e-45", FP_SUBNORMAL, static_cast<double>(-std::numeric_limits<float>::denorm_min())},
+        {"FLOAT", "1e-50", FP_ZERO, 0.0},
+        {"FLOAT", "1e39", -1, 0},
+        {"FLOAT", "-1e39", -1, 0},
+        {"DOUBLE", "4.9e-324", FP_SUBNORMAL, std::numeric_limits<double>::denorm_min()},
+        {"DOUBLE", "2.2e-310", FP_SUBNORMAL, std::strtod("2.2e-310", nullptr)},
+        {"DOUBLE", "1e-400", FP_ZERO, 0.0},
+        {"DOUBLE", "1e309", -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value_type) + " " + c.text);
+        UaVariant v;
+        if (c.fp_class < 0) {
+            EXPECT_THROW(text_to_scalar(c.value_type, c.text, *v.get()), std::out_of_range);
+            continue;
+        }
+        ASSERT_TRUE(text_to_scalar(c.value_type, c.text, *v.get()));
+        const double got = std::string(c.value_type) == "FLOAT" ? *static_cast<const float*>(v->data)
+                                                                : *static_cast<const double*>(v->data);
+        EXPECT_EQ(got, c.value);
+        if (std::string(c.value_type) == "FLOAT") {
+            EXPECT_EQ(std::fpclassify(*static_cast<const float*>(v->data)), c.fp_class);
+        } else {
+            EXPECT_EQ(std::fpclassify(got), c.fp_class);
+        }
+    }
+}
+
+TEST(StringCommand, KeepsTheWholeTextWithItsLength) {
+    const std::string text("a\0b\xff", 4);
+    UaVariant v;
+    ASSERT_TRUE(text_to_scalar("STRING", text, *v.get()));
+    const auto& written = *static_cast<const UA_String*>(v->data);
+    ASSERT_EQ(written.length, text.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(written.data), written.length), text);
 }
 
 TEST(ScalarConversion, ReplacesEarlierContent) {

@@ -3,6 +3,8 @@
 // "error:" and "warning:" lines above it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -373,8 +375,32 @@ const ProblemCase kProblems[] = {
     {"TcpUrlHoldsAPath",
      [](json& d, const std::string&) { connection(d)["tcp"]["url"] = "opc.tcp://10.0.0.5/UA/Server"; }, "",
      "error: port 1: tcp.url opc.tcp://10.0.0.5/UA/Server holds a path; give only opc.tcp://host", false, 1},
+    {"TcpUrlWithoutScheme", [](json& d, const std::string&) { connection(d)["tcp"]["url"] = "10.0.0.5"; }, "",
+     "error: port 1: tcp.url 10.0.0.5 is not an opc.tcp URL with a host; give opc.tcp://host", false, 1},
+    {"TcpUrlGarbage", [](json& d, const std::string&) { connection(d)["tcp"]["url"] = "opc.tcp://#!?"; }, "",
+     "error: port 1: tcp.url opc.tcp://#!? is not an opc.tcp URL with a host; give opc.tcp://host", false, 1},
     {"MqttUrlEmpty", [](json& d, const std::string&) { d["mqtt"]["url"] = ""; }, "", "error: mqtt url is empty",
      false, 1},
+    // The publisher keeps the host in 128 bytes; the line shows 200 of them and the length.
+    {"MqttUrlOf10000Characters", [](json& d, const std::string&) { d["mqtt"]["url"] = std::string(10000, 'b'); },
+     "",
+     "error: mqtt url " + std::string(200, 'b') +
+         "... (10000 bytes) is 10000 characters long; a broker host name takes at most 127",
+     false, 1},
+    {"PollIntervalAbove32Bits", [](json& d, const std::string&) { connection(d)["poll_interval"] = 4294967297u; }, "",
+     "error: PortBase::fill port line1: poll_interval 4294967297 is more than 4294967295 seconds; using 60", false, 1},
+    {"BufferDirBelowAFile",
+     [](json& d, const std::string& dir) {
+         std::ofstream(dir + "/plain") << "x";
+         d["buffer"] = {{"dir", dir + "/plain/buffer"}};
+     },
+     "", "error: buffer dir $DIR/plain/buffer cannot be created or written: $DIR/plain is not a folder", false, 1},
+    {"BufferDirIsAFile",
+     [](json& d, const std::string& dir) {
+         std::ofstream(dir + "/plain") << "x";
+         d["buffer"] = {{"dir", dir + "/plain"}};
+     },
+     "", "error: buffer dir $DIR/plain cannot be created or written: $DIR/plain is not a folder", false, 1},
     {"MqttUrlWithScheme", [](json& d, const std::string&) { d["mqtt"]["url"] = "mqtt://broker"; }, "",
      "error: mqtt url mqtt://broker is not a host name or address (no scheme, port or path: the port goes in "
      "mqtt.port)",
@@ -467,6 +493,11 @@ const QuietCase kQuiet[] = {
     {"SecondPortInTheSameNamespaceOfAnotherServer",
      [](json& d) { d["ports"].push_back(second_port("opc.tcp://10.0.0.6", 2)); }},
     {"InstanceOfLettersDigitsDashAndUnderscore", [](json& d) { d["instance"] = "Line-3_b"; }},
+    {"BufferDirNotMadeYet",
+     [](json& d) {
+         d["payload"] = "json";
+         d["buffer"] = {{"dir", (std::filesystem::temp_directory_path() / "uaferry-check-not-made" / "a" / "b").string()}};
+     }},
     {"MqttAndTcpPortsAtTheEdges",
      [](json& d) {
          d["mqtt"]["port"] = 65535;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "opc/loopback_listener.h"
 #include "service/config_check.h"
 #include "support/process.h"
 #include "support/sim_server.h"
@@ -97,6 +98,25 @@ TEST(LiveCheck, TableOfFiles) {
             EXPECT_NE(out.str().find("cannot be reached"), std::string::npos) << out.str();
         }
     }
+}
+
+// A server that takes the connection and never answers gives no session. The check writes
+// no log, so its error line carries the lines the service would log about it.
+TEST(LiveCheck, ASessionThatFailsIsExplainedInItsErrorLine) {
+    LoopbackListener silent;
+    ASSERT_NE(silent.port, 0);
+    TempDir dir;
+    const auto path = dir.write("uaferry.json", file_with(silent.port, json::array({channel("a", "INT32", "i=1")})).dump());
+    std::ostringstream out;
+    EXPECT_EQ(check_configuration(path.string(), out, true), 1) << out.str();
+    const std::string head = "error: port 1 \"sim\": no session with server opc.tcp://127.0.0.1:" +
+                             std::to_string(silent.port) + "; the service logs: ";
+    size_t found = 0;
+    for (const auto& line : lines_of(out.str())) {
+        found += line.rfind(head, 0) == 0 && line.find("The connection failed with status code BadTimeout") != std::string::npos;
+    }
+    EXPECT_EQ(found, 1u) << out.str();
+    EXPECT_EQ(out.str().find("see the service's log"), std::string::npos) << out.str();
 }
 
 TEST(LiveCheck, WithoutTheFlagNothingIsAsked) {
