@@ -181,10 +181,11 @@ int MqttPub::attempt(bool first) {
 }
 
 int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos, int* mid_out) {
-    auto length = static_cast<int>(std::strlen(payload.c_str()));
+    // Bytes with a length: a format that writes a NUL byte gets it published.
+    const auto length = static_cast<int>(payload.size());
     if (qos > 0 && unacknowledged.size() >= max_unacknowledged) wait_for_acknowledgements();
     int mid = 0;
-    const int rc = mosquitto_publish(mosq.get(), qos > 0 ? &mid : nullptr, topic.c_str(), length, payload.c_str(),
+    const int rc = mosquitto_publish(mosq.get(), qos > 0 ? &mid : nullptr, topic.c_str(), length, payload.data(),
                                      qos, retain);
     if (qos > 0 && (rc == MOSQ_ERR_SUCCESS || holds(rc, qos, mid))) unacknowledged.insert(mid);
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) link_up = false;

@@ -89,7 +89,7 @@ public:
     bool connected_once() const { return connected; }
     // The same; the name the rest of the house knows it by.
     bool is_connected() const { return connected_once(); }
-    // Writes one message: payload up to its first NUL byte. Returns the library's result
+    // Writes one message, every byte of its payload. Returns the library's result
     // code (0 = success). QoS 1 messages are kept until the broker acknowledges them; while
     // too many wait, publish waits (bounded) for acknowledgements first.
     int publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0,

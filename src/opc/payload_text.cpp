@@ -1,7 +1,8 @@
 // The text payload: a value message is the value's text (value_text.h) up to its first NUL
 // byte, with no time and no status; only Good values go out, and a failed read or a lost
 // session publishes nothing (the log says it). A command's payload is the text to convert,
-// up to its first NUL byte. Text messages are not buffered: a replayed value could not be
+// every byte of it (a NUL included: a STRING keeps it, a number with one is refused). Text
+// messages are not buffered: a replayed value could not be
 // told from a live one.
 #include <cstring>
 
@@ -29,7 +30,7 @@ public:
     std::optional<std::string> failure_message(UA_StatusCode, UA_DateTime) const override { return std::nullopt; }
     std::optional<std::string> outage_message(UA_StatusCode, UA_DateTime) const override { return std::nullopt; }
     bool command_text(const std::string& payload, std::string& text, std::string&) const override {
-        text = up_to_nul(payload);
+        text = payload;
         return true;
     }
     bool replayable() const override { return false; }

@@ -90,7 +90,7 @@ TEST(PayloadFormat, CommandPayloads) {
     };
     const std::vector<Case> cases = {
         {"text as it is", Payload::text, "12.5", true, "12.5"},
-        {"text up to its first NUL byte", Payload::text, "ab\0cd"s, true, "ab"},
+        {"text with a NUL byte, whole", Payload::text, "ab\0cd"s, true, "ab\0cd"s},
         {"text: JSON is just text", Payload::text, R"({"value": 1})", true, R"({"value": 1})"},
         {"json plain text", Payload::json, "7", true, "7"},
         {"json number", Payload::json, R"({"value": 12.5})", true, "12.5"},
