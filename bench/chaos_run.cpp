@@ -163,7 +163,7 @@ private:
     bool start_brokers() override { return broker.start(); }
     std::vector<int> broker_ports() const override { return {broker.port()}; }
 
-    // Then waits for two complete passes of every port.
+    // The one service, then two complete passes of every port.
     bool start_service() override {
         if (!service.start(service_config(broker.port(), batch.port(), single.port(), opt.channels, service.pki_dir()))) {
             std::cerr << "chaos: cannot start " << service_binary << "\n";
@@ -187,8 +187,8 @@ private:
         return true;
     }
 
-    // The warm-up has been quiet until the service ran for its first minute: the figures of
-    // the rest of the run count from here.
+    // The warm-up kept quiet for the service's first --warmup seconds: its memory, CPU and
+    // the machine's load after the warm-up count from here.
     void after_warm_up() override {
         proc_start = read_proc(service.pid());
         proc_start_at = Clock::now();
