@@ -80,33 +80,6 @@ inline bool wait_until(const std::function<bool()>& done, double timeout_s,
 }
 
 // ---------------------------------------------------------------------------------------
-// Arguments: "--name value" pairs and the flags named in `flags` (no value). -h or --help
-// sets `help` and ends the reading; `take(name, value)` (value empty for a flag) returns
-// false for an unknown name or a wrong value. False on the first wrong argument.
-
-inline bool read_arguments(int argc, char** argv, bool& help, const std::vector<std::string>& flags,
-                           const std::function<bool(const std::string&, const std::string&)>& take) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            help = true;
-            return true;
-        }
-        const bool flag = std::find(flags.begin(), flags.end(), arg) != flags.end();
-        if (!flag && i + 1 >= argc) return false;
-        if (!take(arg, flag ? std::string() : std::string(argv[++i]))) return false;
-    }
-    return true;
-}
-
-// The whole of `text` as a number; false for an empty text or anything after the number.
-inline bool read_number(const std::string& text, double& value) {
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return !text.empty() && end != text.c_str() && *end == '\0';
-}
-
-// ---------------------------------------------------------------------------------------
 // An MQTT client with a loop thread of its own that reconnects every 100 ms while the
 // broker is away (the library's own loop thread waits a whole second), subscribes its
 // filters again after every connection and hands each message to a handler. Given several

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chaos_base.h"
 #include "chaos_parts.h"
 #include "support/broker.h"
 #include "support/sim_server.h"
@@ -81,25 +82,13 @@ inline std::map<std::string, int> count_writes(const std::vector<std::filesystem
     return writes;
 }
 
-class HaChaosRun {
+class HaChaosRun final : public ChaosRunBase<HaWindow> {
 public:
-    explicit HaChaosRun(const Options& opt) : opt(opt), plant(make_ports(opt.channels)), counter(plant) {
+    explicit HaChaosRun(const Options& opt) : ChaosRunBase(opt, {Peer::broker, Peer::member}, false, "pair") {
         members[0].instance = "gw-a";
         members[0].priority = 1;
         members[1].instance = "gw-b";
         members[1].priority = 2;
-    }
-
-    int run(int report_fd) {
-        const auto begun = Clock::now();
-        if (!start_all()) return 1;
-        chaos();
-        const auto ended = Clock::now();
-        finish();
-        report(report_fd, seconds_between(begun, ended));
-        bool survived = !aborted;
-        for (const auto& w : windows) survived = survived && w.survived;
-        return survived ? 0 : 1;
     }
 
 private:
@@ -124,26 +113,17 @@ private:
         return role(members[0]) == "active" && role(members[1]) == "standby";
     }
 
-    bool start_all() {
+    bool start_brokers() override {
         // B first: A's bridge goes to it.
         if (!brokers[1].start()) return false;
         brokers[0].bridge_to(brokers[1].port());
-        batch.set_start_timeout(milliseconds(60000));
-        single.set_start_timeout(milliseconds(60000));
-        if (!brokers[0].start() || !batch.start(batch_server_args(opt.channels)) || !single.start(single_server_args())) {
-            std::cerr << "chaos: cannot start mosquitto or " << UAFERRY_SIM_BIN << "\n";
-            return false;
-        }
-        const std::vector<int> ports{brokers[0].port(), brokers[1].port()};
-        values = std::make_unique<MqttLink>(std::vector<std::string>{"/devices/#", std::string(kStatusPrefix) + "/#"},
-                                            [this](const mosquitto_message& m, Clock::time_point at) {
-                                                counter.on_message(m, at);
-                                            });
-        command_link = std::make_unique<MqttLink>(std::vector<std::string>{}, nullptr);
-        if (!values->start(ports) || !command_link->start(ports)) {
-            std::cerr << "chaos: cannot connect to mosquitto\n";
-            return false;
-        }
+        return brokers[0].start();
+    }
+    std::vector<int> broker_ports() const override { return {brokers[0].port(), brokers[1].port()}; }
+
+    // gw-a first, then gw-b; then waits until the pair has settled with two complete passes
+    // of every port.
+    bool start_service() override {
         service_started_wall = Wall::now();
         for (auto& m : members) {
             m.config = member_config(m);
@@ -170,29 +150,22 @@ private:
             std::cerr << "chaos: the pair did not settle with two complete passes of each port within 60 s\n";
             return false;
         }
-        sender = start_commands(*command_link, plant, batch, single);
         return true;
     }
 
-    void chaos() {
-        warm_up(windows, service_started_wall, service_started, opt.warmup_s, "pair");
-        Plan plan(opt.seed, {Peer::broker, Peer::member});
-        const auto chaos_start = Clock::now();
-        for (size_t i = 0; opt.more_stops(i, 2, chaos_start); ++i) {
-            close_window();
-            const bool went_on = restart(plan.next());
-            std::cerr << progress_line(windows.size() - 1) << "\n";
-            if (!went_on) break;
-        }
-        close_window();
+    bool after_stop(bool went_on) override {
+        std::cerr << progress_line(windows.size() - 1) << "\n";
+        return went_on;
     }
 
-    void close_window() {
+    // A member that has ended does not end the run: it is started again with the next stop.
+    bool close_window() override {
         HaWindow& w = windows.back();
         w.end_at = Clock::now();
         w.end_wall = Wall::now();
         w.survived = members[0].service.running() && members[1].service.running();
         for (auto& m : members) m.log->read(events);
+        return true;
     }
 
     // The member whose role is active and which runs (gw-a when none says so).
@@ -211,7 +184,7 @@ private:
         return std::atoi(text.c_str() + at + mark.size()) == brokers[1].port() ? 1 : 0;
     }
 
-    bool restart(const Step& step) {
+    bool restart(const Step& step) override {
         HaWindow w;
         w.step = step;
         w.start_at = Clock::now();
@@ -274,7 +247,7 @@ private:
         return longest_gap(open);
     }
 
-    void finish() {
+    void finish() override {
         if (sender) sender->stop();
         for (auto& m : members) {
             if (m.log) m.log->read(events);
@@ -290,7 +263,7 @@ private:
         return pp.command_node + " " + (pp.command_is_double ? std::to_string(c.seq) + ".5" : std::to_string(c.seq));
     }
 
-    void report(int fd, double run_s) {
+    void report(int fd, double run_s) override {
         std::vector<std::vector<ValueCounter::Pass>> passes;
         for (size_t p = 0; p < plant.size(); ++p) passes.push_back(counter.passes(p));
         const auto commands = sender ? sender->commands() : std::vector<CommandSender::Command>{};
@@ -372,9 +345,7 @@ private:
         summary.add({"run time (start to report)", num(run_s / 60, 1) + " min"});
         summary.add({"stops done", std::to_string(windows.size() - 1) + (interrupted ? " (interrupted)" : "") +
                                        (aborted ? " (ended early: a peer did not start again)" : "")});
-        bool all = true;
-        for (const auto& w : windows) all = all && w.survived;
-        summary.add({"both members ran through every row", all ? "yes" : "NO"});
+        summary.add({"both members ran through every row", all_survived() ? "yes" : "NO"});
         for (Peer peer : {Peer::broker, Peer::member}) {
             const auto& v = gaps[peer];
             const Spread s = spread_of(v);
@@ -408,20 +379,9 @@ private:
         if (::write(fd, out.data(), out.size()) < 0) std::cerr << out;
     }
 
-    const Options& opt;
-    const std::vector<PlantPort> plant;
-    ValueCounter counter;
     Broker brokers[2];
-    SimServer batch, single;
     HaMember members[2];
-    std::unique_ptr<MqttLink> values, command_link;
-    std::unique_ptr<CommandSender> sender;
-    std::vector<HaWindow> windows;
-    std::vector<LogEvent> events;
-    Clock::time_point service_started;
-    Wall::time_point service_started_wall;
     std::vector<std::optional<int>> stop_status;
-    bool aborted = false;
 };
 
 }  // namespace tarn::bench::chaos

@@ -36,6 +36,7 @@
 
 #include "bench_report.h"
 #include "bench_run.h"
+#include "pass_counter.h"
 #include "support/process.h"
 #include "support/sim_server.h"
 #include "support/ua_probe.h"
@@ -159,30 +160,24 @@ inline std::string service_config(int broker_port, int batch_port, int single_po
 }
 
 // ---------------------------------------------------------------------------------------
-// The value counter: every value per channel, and per port the passes between two
-// publications of the port's first channel (a pass that brings fewer values than the port
-// has channels lost the difference). It also notes the first value of a port after a
-// moment given by arm(), the service's last stats message and the broker's count of
-// dropped messages.
+// The value counter: every value per channel, and each port's values cut into passes
+// (PassCounter, with the repeats of a channel within a pass). It also notes the first
+// value of a port after a moment given by arm(), the service's last stats message and the
+// broker's count of dropped messages.
 //
 // Thread contract: on_message runs on the subscriber's loop thread, everything else on
 // the main thread; one mutex guards the state.
 
 class ValueCounter {
 public:
-    struct Pass {
-        Clock::time_point start, end;
-        uint64_t received = 0;  // values between the two first-channel publications
-        uint64_t repeats = 0;   // arrivals of a channel already seen in the pass
-    };
+    using Pass = bench::Pass;
 
     explicit ValueCounter(const std::vector<PlantPort>& plant) {
         for (const auto& pp : plant) {
-            Port p;
+            Port p(pp.channels.size());
             p.prefix = pp.prefix;
             for (size_t i = 0; i < pp.channels.size(); ++i) p.index.emplace(pp.prefix + pp.channels[i], i);
             p.per_channel.assign(pp.channels.size(), 0);
-            p.seen_in.assign(pp.channels.size(), 0);
             ports.push_back(std::move(p));
         }
     }
@@ -224,11 +219,11 @@ public:
     }
     size_t pass_count(size_t port) {
         std::lock_guard<std::mutex> lock(mutex);
-        return ports[port].passes.size();
+        return ports[port].passes.kept_passes().size();
     }
     std::vector<Pass> passes(size_t port) {
         std::lock_guard<std::mutex> lock(mutex);
-        return ports[port].passes;
+        return ports[port].passes.kept_passes();
     }
     std::vector<uint64_t> per_channel(size_t port) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -263,14 +258,11 @@ public:
 
 private:
     struct Port {
+        explicit Port(size_t channels) : passes(channels) {}
         std::string prefix;
         std::unordered_map<std::string, size_t> index;
         std::vector<uint64_t> per_channel;
-        std::vector<uint64_t> seen_in;  // the number of the pass a channel was last seen in
-        uint64_t pass_number = 0;
-        bool started = false;
-        Pass current;
-        std::vector<Pass> passes;
+        PassCounter passes;
         Clock::time_point armed = Clock::time_point::max();
         std::optional<Clock::time_point> first_after;
         std::optional<Clock::time_point> last_at;
@@ -285,19 +277,7 @@ private:
         if (p.last_at && now - *p.last_at > kGapFloor) p.gaps.emplace_back(*p.last_at, now);
         p.last_at = now;
         if (!p.first_after && now >= p.armed) p.first_after = now;
-        if (channel == 0) {
-            if (p.started) {
-                p.current.end = now;
-                p.passes.push_back(p.current);
-            }
-            p.started = true;
-            ++p.pass_number;
-            p.current = Pass{now, now, 0, 0};
-        }
-        if (!p.started) return;
-        ++p.current.received;
-        if (p.seen_in[channel] == p.pass_number) ++p.current.repeats;
-        p.seen_in[channel] = p.pass_number;
+        p.passes.count(channel, now);
     }
 
     std::mutex mutex;
@@ -306,16 +286,6 @@ private:
     std::map<std::string, std::pair<std::string, Clock::time_point>> status;
     uint64_t dropped_now = 0, dropped_before = 0;
 };
-
-// Lost values of one pass of a port with `channels` channels. A lost first channel merges
-// passes: the pass counts as many passes as its values need (as in service_bench).
-struct PassLoss {
-    uint64_t expected = 0, lost = 0;
-};
-inline PassLoss loss_of(const ValueCounter::Pass& pass, size_t channels) {
-    const uint64_t n = std::max<uint64_t>(1, (pass.received + channels - 1) / channels);
-    return {n * channels, n * channels - pass.received};
-}
 
 // ---------------------------------------------------------------------------------------
 // The command sender: every second one command to a channel of each port (a new number
@@ -573,21 +543,7 @@ private:
     int stops[5] = {0, 0, 0, 0, 0};
 };
 
-// Opens the warm-up row (its error lines count from the service's start on) and waits
-// quietly until the service (`who`) has run `warmup_s`.
-template <class Row>
-void warm_up(std::vector<Row>& rows, Wall::time_point started_wall, Clock::time_point started, double warmup_s,
-             const char* who) {
-    Row warm;
-    warm.start_at = Clock::now();
-    warm.start_wall = started_wall;
-    rows.push_back(warm);
-    std::cerr << "chaos: warm-up until the " << who << " has run " << warmup_s << " s\n";
-    pause_for(warmup_s - seconds_between(started, Clock::now()));
-}
-
 struct Options {
-    bool help = false;
     int restarts = 20;
     uint32_t seed = 20240611;
     double minutes = 0;

@@ -18,8 +18,8 @@
 // the error lines it logged and its own counters.
 //
 // With --ha the service runs as an active/standby pair with two brokers in its failover
-// list, and the brokers and members take turns instead (chaos_ha.h). The pieces both
-// modes use are in chaos_parts.h.
+// list, and the brokers and members take turns instead (chaos_ha.h). Both modes take the
+// course of chaos_base.h and use the pieces of chaos_parts.h.
 //
 // Threads: the main thread drives the peers and the service; the value subscriber and
 // the command link each run their own MQTT loop thread; the command sender has a thread
@@ -61,6 +61,8 @@
 
 #include "bench_report.h"
 #include "bench_run.h"
+#include "bench_options.h"
+#include "chaos_base.h"
 #include "chaos_ha.h"
 #include "chaos_parts.h"
 #include "mqtt/mosq_lib.h"
@@ -152,39 +154,17 @@ Row evaluate(const Window& w, const std::vector<PlantPort>& plant, const std::ve
 // ---------------------------------------------------------------------------------------
 // The run
 
-class ChaosRun {
+class ChaosRun final : public ChaosRunBase<Window> {
 public:
-    explicit ChaosRun(const Options& opt) : opt(opt), plant(make_ports(opt.channels)), counter(plant) {}
-
-    int run(int report_fd) {
-        const auto begun = Clock::now();
-        if (!start_all()) return 1;
-        chaos();
-        const auto ended = Clock::now();
-        finish();
-        report(report_fd, seconds_between(begun, ended));
-        return (all_survived() && !aborted) ? 0 : 1;
-    }
+    explicit ChaosRun(const Options& opt)
+        : ChaosRunBase(opt, {Peer::broker, Peer::batch_server, Peer::single_server}, true, "service") {}
 
 private:
-    // Peers, subscriber, command link, service; then waits for two complete passes of every port.
-    bool start_all() {
-        batch_args = batch_server_args(opt.channels);
-        single_args = single_server_args();
-        batch.set_start_timeout(milliseconds(60000));
-        single.set_start_timeout(milliseconds(60000));
-        if (!broker.start() || !batch.start(batch_args) || !single.start(single_args)) {
-            std::cerr << "chaos: cannot start mosquitto or " << UAFERRY_SIM_BIN << "\n";
-            return false;
-        }
-        values = std::make_unique<MqttLink>(
-            std::vector<std::string>{"/devices/#", std::string(kStatusPrefix) + "/#", kDroppedTopic},
-            [this](const mosquitto_message& m, Clock::time_point at) { counter.on_message(m, at); });
-        command_link = std::make_unique<MqttLink>(std::vector<std::string>{}, nullptr);
-        if (!values->start(broker.port()) || !command_link->start(broker.port())) {
-            std::cerr << "chaos: cannot connect to mosquitto\n";
-            return false;
-        }
+    bool start_brokers() override { return broker.start(); }
+    std::vector<int> broker_ports() const override { return {broker.port()}; }
+
+    // The one service, then two complete passes of every port.
+    bool start_service() override {
         if (!service.start(service_config(broker.port(), batch.port(), single.port(), opt.channels, service.pki_dir()))) {
             std::cerr << "chaos: cannot start " << service_binary << "\n";
             return false;
@@ -204,38 +184,27 @@ private:
             std::cerr << "chaos: the service did not complete two passes of each port within 60 s\n";
             return false;
         }
-        sender = start_commands(*command_link, plant, batch, single);
         return true;
     }
 
-    void chaos() {
-        // The warm-up window: quiet until the service has run for its first minute.
-        warm_up(windows, service_started_wall, service_started, opt.warmup_s, "service");
+    // The warm-up kept quiet for the service's first --warmup seconds: its memory, CPU and
+    // the machine's load after the warm-up count from here.
+    void after_warm_up() override {
         proc_start = read_proc(service.pid());
         proc_start_at = Clock::now();
         machine = std::make_unique<MachineMeter>();
+    }
 
-        Plan plan(opt.seed);
-        const auto chaos_start = Clock::now();
-        bool open = true;
-        int unrecovered = 0;  // restarts in a row after which the service delivered nothing
-        for (size_t i = 0; opt.more_stops(i, 3, chaos_start); ++i) {
-            if (!close_window()) {
-                open = false;
-                break;
-            }
-            const bool went_on = restart(plan.next());
-            if (!windows.back().cut_short) std::cerr << progress_line(windows.size() - 1) << "\n";
-            if (!went_on) break;
-            unrecovered = recovered(windows.back()) ? 0 : unrecovered + 1;
-            if (unrecovered == 3) {
-                std::cerr << "chaos: three restarts in a row without values afterwards; ending the run\n";
-                aborted = true;
-                break;
-            }
+    bool after_stop(bool went_on) override {
+        if (!windows.back().cut_short) std::cerr << progress_line(windows.size() - 1) << "\n";
+        if (!went_on) return false;
+        unrecovered = recovered(windows.back()) ? 0 : unrecovered + 1;
+        if (unrecovered == 3) {
+            std::cerr << "chaos: three restarts in a row without values afterwards; ending the run\n";
+            aborted = true;
+            return false;
         }
-        if (open) close_window();
-        if (machine) machine_busy = machine->busy_share();
+        return true;
     }
 
     bool recovered(const Window& w) const {
@@ -244,8 +213,8 @@ private:
         return true;
     }
 
-    // Ends the current window now; false when the service has ended.
-    bool close_window() {
+    // False when the service has ended.
+    bool close_window() override {
         Window& w = windows.back();
         w.end_at = Clock::now();
         w.end_wall = Wall::now();
@@ -285,15 +254,15 @@ private:
             [&] {
                 switch (peer) {
                     case Peer::broker: return broker.start(broker.port());
-                    case Peer::batch_server: return batch.start(batch_args, batch.port());
-                    case Peer::single_server: return single.start(single_args, single.port());
+                    case Peer::batch_server: return batch.start(batch_server_args(opt.channels), batch.port());
+                    case Peer::single_server: return single.start(single_server_args(), single.port());
                     default: return false;
                 }
             },
             kPeerStartBound_s, milliseconds(500));
     }
 
-    bool restart(const Step& step) {
+    bool restart(const Step& step) override {
         Window w;
         w.step = step;
         w.start_at = Clock::now();
@@ -348,7 +317,8 @@ private:
     }
 
     // Stops the command sender and the service (SIGTERM, as systemd would) and notes how it ended.
-    void finish() {
+    void finish() override {
+        if (machine) machine_busy = machine->busy_share();
         if (sender) sender->stop();
         if (log) log->read(events);
         if (!service.running()) return;
@@ -363,13 +333,7 @@ private:
         if (!stop_status) service.proc.stop(milliseconds(100));
     }
 
-    bool all_survived() const {
-        for (const auto& w : windows)
-            if (!w.survived) return false;
-        return true;
-    }
-
-    void report(int fd, double run_s) {
+    void report(int fd, double run_s) override {
         std::vector<std::vector<ValueCounter::Pass>> passes;
         for (size_t p = 0; p < plant.size(); ++p) passes.push_back(counter.passes(p));
         const auto commands = sender ? sender->commands() : std::vector<CommandSender::Command>{};
@@ -585,89 +549,22 @@ private:
         return table.text();
     }
 
-    const Options& opt;
-    const std::vector<PlantPort> plant;
-    ValueCounter counter;
     Broker broker;
-    SimServer batch, single;
-    std::vector<std::string> batch_args, single_args;
     Service service;
-    std::unique_ptr<MqttLink> values, command_link;
-    std::unique_ptr<CommandSender> sender;
     std::unique_ptr<LogTail> log;
     std::unique_ptr<MachineMeter> machine;
-    std::vector<Window> windows;
-    std::vector<LogEvent> events;
-    Clock::time_point service_started;
-    Wall::time_point service_started_wall;
     ProcFigures proc_start, last_proc;
     Clock::time_point proc_start_at, last_proc_at;
     double machine_busy = 0;
     std::optional<int> stop_status;
     double stop_took_s = 0;
-    bool aborted = false;
+    int unrecovered = 0;  // restarts in a row after which the service delivered nothing
 };
 
 // ---------------------------------------------------------------------------------------
 
-void usage(std::ostream& out) {
-    out << "Usage: chaos_run [--ha] [--restarts N] [--seed S] [--minutes M] [--service PATH]\n"
-                 "                 [--channels N] [--warmup S] [--trace FILE] [--save-log FILE]\n"
-                 "  --ha          an active/standby pair (gw-a, gw-b) with two bridged brokers in its failover\n"
-                 "                list; the broker in use and the active member take turns in being stopped\n"
-                 "                (--trace and --save-log do not apply)\n"
-                 "  --restarts N  restarts of each peer (broker, batch server, single server; default 20;\n"
-                 "                with --ha: stops of a broker and of a member, each)\n"
-                 "  --seed S      seed of the pause and up-time sequence (default 20240611)\n"
-                 "  --minutes M   instead of a count: keep restarting peers for M minutes\n"
-                 "  --service P   the uaferry binary to run (default: the one of this build)\n"
-                 "  --channels N  changing variables read by the batch port (default 2000)\n"
-                 "  --warmup S    quiet seconds after the service's start before the first restart (default 60)\n"
-                 "  --trace F     write every row and every pass (times in s from the service's start) to F as CSV\n"
-                 "  --save-log F  copy the service's log file (the newest one) to F at the end\n"
-                 "The tables go to standard output, progress to standard error. Exit status 0 when the\n"
-                 "service survived every restart, 1 otherwise, 2 for wrong arguments.\n";
-}
-
-bool parse(int argc, char** argv, Options& opt) {
-    return read_arguments(argc, argv, opt.help, {"--ha"}, [&](const std::string& arg, const std::string& text) {
-        if (arg == "--ha") {
-            opt.ha = true;
-            return true;
-        }
-        if (arg == "--service") {
-            service_binary = text;
-            return true;
-        }
-        if (arg == "--trace") {
-            opt.trace_path = text;
-            return true;
-        }
-        if (arg == "--save-log") {
-            opt.log_copy = text;
-            return true;
-        }
-        double v = 0;
-        if (!read_number(text, v) || v < 0) return false;
-        if (arg == "--restarts" && v >= 1 && v == std::floor(v)) opt.restarts = static_cast<int>(v);
-        else if (arg == "--seed" && v == std::floor(v) && v <= 4294967295.0) opt.seed = static_cast<uint32_t>(v);
-        else if (arg == "--minutes" && v > 0) opt.minutes = v;
-        else if (arg == "--channels" && v >= 1 && v == std::floor(v)) opt.channels = static_cast<size_t>(v);
-        else if (arg == "--warmup") opt.warmup_s = v;
-        else return false;
-        return true;
-    });
-}
-
-}  // namespace
-}  // namespace tarn::bench
-
-int main(int argc, char** argv) {
-    tarn::bench::Options opt;
-    if (!tarn::bench::parse(argc, argv, opt) || opt.help) {
-        tarn::bench::usage(opt.help ? std::cout : std::cerr);
-        return opt.help ? 0 : 2;
-    }
+// The run in the mode asked for; its exit status.
+int run_chaos(const Options& opt) {
     // The tables go to the standard output this program was given; whatever the libraries
     // print there (the OPC UA probes' connection errors during outages) goes nowhere, and
     // the fixtures' own log lines go to standard error.
@@ -676,15 +573,50 @@ int main(int argc, char** argv) {
     if (report_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) return 1;
     ::close(null_fd);
     spdlog::set_default_logger(spdlog::stderr_color_mt("chaos"));
-    tarn::bench::install_stop_handlers();
+    install_stop_handlers();
     int status = 1;
     if (opt.ha) {
-        tarn::bench::chaos::HaChaosRun run(opt);
+        HaChaosRun run(opt);
         status = run.run(report_fd);
     } else {
-        tarn::bench::ChaosRun run(opt);
+        ChaosRun run(opt);
         status = run.run(report_fd);
     }
     ::close(report_fd);
     return status;
+}
+
+}  // namespace
+}  // namespace tarn::bench
+
+int main(int argc, char** argv) {
+    using namespace tarn::bench;
+    Options opt;
+    return OptionReader(
+               "Usage: chaos_run [--ha] [--restarts N] [--seed S] [--minutes M] [--service PATH]\n"
+               "                 [--channels N] [--warmup S] [--trace FILE] [--save-log FILE]\n"
+               "  --ha          an active/standby pair (gw-a, gw-b) with two bridged brokers in its failover\n"
+               "                list; the broker in use and the active member take turns in being stopped\n"
+               "                (--trace and --save-log do not apply)\n"
+               "  --restarts N  restarts of each peer (broker, batch server, single server; default 20;\n"
+               "                with --ha: stops of a broker and of a member, each)\n"
+               "  --seed S      seed of the pause and up-time sequence (default 20240611)\n"
+               "  --minutes M   instead of a count: keep restarting peers for M minutes\n"
+               "  --service P   the uaferry binary to run (default: the one of this build)\n"
+               "  --channels N  changing variables read by the batch port (default 2000)\n"
+               "  --warmup S    quiet seconds after the service's start before the first restart (default 60)\n"
+               "  --trace F     write every row and every pass (times in s from the service's start) to F as CSV\n"
+               "  --save-log F  copy the service's log file (the newest one) to F at the end\n"
+               "The tables go to standard output, progress to standard error. Exit status 0 when the\n"
+               "service survived every restart, 1 otherwise, 2 for wrong arguments.\n")
+        .flag("--ha", opt.ha)
+        .text("--service", service_binary)
+        .text("--trace", opt.trace_path)
+        .text("--save-log", opt.log_copy)
+        .number("--restarts", opt.restarts, 1)
+        .number("--seed", opt.seed, 0, 4294967295.0)
+        .number("--minutes", opt.minutes, kAboveZero)
+        .number("--channels", opt.channels, 1)
+        .number("--warmup", opt.warmup_s, 0)
+        .run(argc, argv, [&] { return run_chaos(opt); });
 }

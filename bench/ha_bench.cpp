@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_options.h"
 #include "bench_report.h"
 #include "bench_run.h"
 #include "e2e/service_fixture.h"
@@ -60,7 +61,6 @@ const std::string kSourceTopic = "/devices/plc_2/controls/source";
 const std::string kGroup = "line-1";
 
 struct Options {
-    bool help = false;
     int runs = 10;
     std::string only;                // empty: every kind
     std::vector<int> latencies{0, 5};  // server delays, ms
@@ -344,16 +344,6 @@ void report(const std::vector<Result>& results, int runs) {
     table.print();
 }
 
-void usage(std::ostream& out) {
-    out << "Usage: ha_bench [--runs N] [--only failover|alternates|takeover] [--latency-ms LIST]\n"
-           "  --runs N          kills per kind and server delay (default 10)\n"
-           "  --only KIND       measure one kind only\n"
-           "  --latency-ms LIST server delays in ms, comma separated (default 0,5): uaferry-sim answers\n"
-           "                    every request that much later\n"
-           "The table goes to standard output, progress to standard error. Exit status 0 when every\n"
-           "run saw its value, 1 otherwise, 2 for wrong arguments.\n";
-}
-
 // "5" or "0,5,20": whole milliseconds from 0 to 1000.
 bool read_latencies(const std::string& text, std::vector<int>& out) {
     out.clear();
@@ -368,21 +358,6 @@ bool read_latencies(const std::string& text, std::vector<int>& out) {
         start = comma + 1;
     }
     return true;
-}
-
-bool parse(int argc, char** argv, Options& opt) {
-    return read_arguments(argc, argv, opt.help, {}, [&](const std::string& arg, const std::string& value) {
-        if (arg == "--only") {
-            opt.only = value;
-            return value == "failover" || value == "alternates" || value == "takeover";
-        }
-        if (arg == "--latency-ms") return read_latencies(value, opt.latencies);
-        if (arg != "--runs") return false;
-        char* end = nullptr;
-        const long n = std::strtol(value.c_str(), &end, 10);
-        opt.runs = static_cast<int>(n);
-        return !value.empty() && *end == '\0' && n >= 1 && n <= 1000;
-    });
 }
 
 // Every kind asked for at every server delay; the exit status.
@@ -411,10 +386,21 @@ int measure_all(const Options& opt) {
 }  // namespace tarn::bench
 
 int main(int argc, char** argv) {
-    tarn::bench::Options opt;
-    if (!tarn::bench::parse(argc, argv, opt) || opt.help) {
-        tarn::bench::usage(opt.help ? std::cout : std::cerr);
-        return opt.help ? 0 : 2;
-    }
-    return tarn::bench::measure_all(opt);
+    using namespace tarn::bench;
+    Options opt;
+    return OptionReader("Usage: ha_bench [--runs N] [--only failover|alternates|takeover] [--latency-ms LIST]\n"
+                        "  --runs N          kills per kind and server delay (default 10)\n"
+                        "  --only KIND       measure one kind only\n"
+                        "  --latency-ms LIST server delays in ms, comma separated (default 0,5): uaferry-sim answers\n"
+                        "                    every request that much later\n"
+                        "The table goes to standard output, progress to standard error. Exit status 0 when every\n"
+                        "run saw its value, 1 otherwise, 2 for wrong arguments.\n")
+        .number("--runs", opt.runs, 1, 1000)
+        .option("--only",
+                [&](const std::string& kind) {
+                    opt.only = kind;
+                    return kind == "failover" || kind == "alternates" || kind == "takeover";
+                })
+        .option("--latency-ms", [&](const std::string& list) { return read_latencies(list, opt.latencies); })
+        .run(argc, argv, [&] { return measure_all(opt); });
 }

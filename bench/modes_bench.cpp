@@ -44,8 +44,10 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 
+#include "bench_options.h"
 #include "bench_report.h"
 #include "bench_run.h"
+#include "pass_counter.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 #include "opc/ua_handles.h"
@@ -130,14 +132,13 @@ std::vector<std::string> sim_args(const Plant& plant) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Counting subscriber. Passes are counted between two publications of the port's first
-// channel (a pass starts with it): a pass that brings fewer than N messages lost the
-// difference. With `track` it also keeps the last value of every topic and counts the
-// changes it missed: the simulation server counts every changed value up by one.
+// Counting subscriber: every value, cut into passes of the port (PassCounter). With
+// `track` it also keeps the last value of every topic and counts the changes it missed:
+// the simulation server counts every changed value up by one.
 
 class Counter {
 public:
-    Counter(size_t per_pass, bool track) : per_pass(per_pass), track(track) {
+    Counter(size_t per_pass, bool track) : track(track), passes(per_pass) {
         lib.acquire();
         mosq.reset(mosquitto_new(nullptr, true, this));
         if (!mosq) return;
@@ -167,11 +168,16 @@ public:
 
     struct Totals {
         uint64_t messages = 0, passes = 0, lost = 0, missed_changes = 0;
-        std::vector<Clock::time_point> pass_starts;
+        Clock::time_point at;  // when these were the totals
     };
     Totals totals() {
         std::lock_guard<std::mutex> lock(mutex);
-        return Totals{messages, passes, lost, missed, pass_starts};
+        return Totals{messages, passes.passes(), passes.lost(), missed, Clock::now()};
+    }
+    // Durations (s) of the passes that began at or after `from` and ended by `to`.
+    std::vector<double> pass_durations(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return passes.durations(from, to);
     }
 
 private:
@@ -180,17 +186,7 @@ private:
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(c->mutex);
         ++c->messages;
-        if (c->first == m->topic) {
-            if (c->started) {
-                const uint64_t n = std::max<uint64_t>(1, (c->in_pass + c->per_pass - 1) / c->per_pass);
-                c->passes += n;
-                c->lost += n * c->per_pass - c->in_pass;
-            }
-            c->started = true;
-            c->in_pass = 0;
-            c->pass_starts.push_back(now);
-        }
-        if (c->started) ++c->in_pass;
+        c->passes.count(c->first == m->topic ? 0 : PassCounter::kOther, now);
         if (c->track && m->payload) {
             // A text payload is the number; a json one has it after "value":.
             const std::string text(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
@@ -206,7 +202,6 @@ private:
         }
     }
 
-    const size_t per_pass;
     const bool track;
     const std::string first = first_topic();
     MosqLib lib;
@@ -214,9 +209,8 @@ private:
     bool looping = false;
     std::atomic<bool> subscribed{false};
     std::mutex mutex;
-    uint64_t messages = 0, passes = 0, lost = 0, missed = 0, in_pass = 0;
-    bool started = false;
-    std::vector<Clock::time_point> pass_starts;
+    uint64_t messages = 0, missed = 0;
+    PassCounter passes;
     std::unordered_map<std::string, double> last;
 };
 
@@ -310,10 +304,7 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
     r.rate = subscriber ? received / elapsed : r.published;
     r.lost = static_cast<double>(after.lost - before.lost);
     r.missed = static_cast<double>(after.missed_changes - before.missed_changes);
-    std::vector<double> passes;
-    for (size_t i = before.pass_starts.size() + 1; i < after.pass_starts.size(); ++i) {
-        passes.push_back(duration<double>(after.pass_starts[i] - after.pass_starts[i - 1]).count());
-    }
+    std::vector<double> passes = counter.pass_durations(before.at, after.at);
     std::sort(passes.begin(), passes.end());
     r.pass_s = passes.empty() ? 0 : passes[passes.size() / 2];
     r.cpu_share = (p1.cpu_s - p0.cpu_s) / elapsed;
@@ -417,27 +408,55 @@ PublishLimit limit_publish(const Plant& plant, int broker_port, int passes, bool
 // ---------------------------------------------------------------------------------------
 // Figures
 
-struct Options {
-    bool help = false;
-    std::set<int> figures;
-    int runs = 3;
-    double window_s = 20;
+struct Options : FigureOptions {
+    Options() { window_s = 20; }
 };
 
-template <class Get>
-std::vector<double> field(const std::vector<Run>& runs, Get get) {
-    std::vector<double> v;
-    for (const auto& r : runs)
-        if (r.ok) v.push_back(get(r));
-    return v;
+// The median (min-max) of one figure of the runs that worked, times `scale`.
+std::string shown(const std::vector<Run>& runs, double Run::*figure, int precision, double scale = 1) {
+    return show(field_of(runs, [&](const Run& r) { return scale * (r.*figure); }), precision);
 }
 
-std::vector<Run> runs_of(const Options& opt, const Plant& plant, int broker_port, int sim_port, bool track = false,
-                         const char* label = "", bool subscriber = true) {
+// A plant of `devices` devices with `per_device` channels each, read in batch mode.
+Plant plant_of(int devices, size_t per_device) {
+    Plant plant;
+    plant.devices = devices;
+    plant.per_device = per_device;
+    return plant;
+}
+
+// The read mode of a row's label: its first word; "json" and "heartbeat" in it set the
+// payload json and heartbeat_s 10.
+void set_mode(Plant& plant, const std::string& label) {
+    plant.mode = label.substr(0, label.find(' '));
+    plant.payload = label.find("json") != std::string::npos ? "json" : "text";
+    plant.heartbeat_s = label.find("heartbeat") != std::string::npos ? 10 : 0;
+}
+
+// The broker and the simulation server of one figure.
+struct Peers {
+    Broker broker;
+    SimServer sim;
+
+    // The server with the plant's variables and `extra` arguments; false, with a line
+    // naming `figure`, when either peer does not start.
+    bool start(const Plant& plant, const std::vector<std::string>& extra, std::chrono::seconds timeout,
+               const char* figure) {
+        std::vector<std::string> args = sim_args(plant);
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim.set_start_timeout(timeout);
+        if (broker.start() && sim.start(args)) return true;
+        std::cerr << figure << ": peers do not start\n";
+        return false;
+    }
+};
+
+std::vector<Run> runs_of(const Options& opt, const Plant& plant, const Peers& peers, const std::string& label,
+                         bool track = false, bool subscriber = true) {
     std::vector<Run> runs;
     for (int i = 0; i < opt.runs; ++i) {
-        runs.push_back(
-            measure(plant, broker_port, sim_port, 8 + 2.0 * plant.poll_interval, opt.window_s, track, subscriber));
+        runs.push_back(measure(plant, peers.broker.port(), peers.sim.port(), 8 + 2.0 * plant.poll_interval,
+                               opt.window_s, track, subscriber));
         const Run& r = runs.back();
         std::cerr << label << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s (" << num(r.published, 0)
                   << " to the broker, " << num(r.dropped, 0) << " dropped), cpu " << num(r.cpu_us, 2)
@@ -452,28 +471,14 @@ void figure_modes(const Options& opt) {
                     std::to_string(opt.runs) + " runs)",
                 {"server delay", "read mode", "values/s", "pass s", "values lost", "CPU us per value", "CPU % of a core"});
     for (int delay : {0, 2}) {
-        Broker broker;
-        SimServer sim;
-        Plant plant;
-        plant.devices = 10;
-        plant.per_device = 1000;
-        std::vector<std::string> args = sim_args(plant);
-        args.insert(args.end(), {"--latency-ms", std::to_string(delay)});
-        sim.set_start_timeout(std::chrono::seconds(60));
-        if (!broker.start() || !sim.start(args)) {
-            std::cerr << "figure 6: peers do not start\n";
-            return;
-        }
+        Peers peers;
+        Plant plant = plant_of(10, 1000);
+        if (!peers.start(plant, {"--latency-ms", std::to_string(delay)}, std::chrono::seconds(60), "figure 6")) return;
         for (const char* mode : {"single", "batch", "batch json"}) {
-            plant.mode = std::string(mode).substr(0, std::string(mode).find(' '));
-            plant.payload = std::string(mode).find("json") != std::string::npos ? "json" : "text";
-            const auto runs =
-                runs_of(opt, plant, broker.port(), sim.port(), false, ("figure 6 " + std::string(mode)).c_str());
-            table.add({std::to_string(delay) + " ms", mode, show(field(runs, [](const Run& r) { return r.rate; }), 0),
-                       show(field(runs, [](const Run& r) { return r.pass_s; }), 2),
-                       show(field(runs, [](const Run& r) { return r.lost; }), 0),
-                       show(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
-                       show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
+            set_mode(plant, mode);
+            const auto runs = runs_of(opt, plant, peers, std::string("figure 6 ") + mode);
+            table.add({std::to_string(delay) + " ms", mode, shown(runs, &Run::rate, 0), shown(runs, &Run::pass_s, 2),
+                       shown(runs, &Run::lost, 0), shown(runs, &Run::cpu_us, 2), shown(runs, &Run::cpu_share, 1, 100)});
         }
     }
     table.note("10 devices x 1,000 Double channels; batch json: the batch mode with \"payload\": \"json\".");
@@ -497,34 +502,22 @@ void figure_scale(const Options& opt) {
         size_t per_device;
     };
     for (const Layout& layout : {Layout{"100 devices x 1,000", 100, 1000}, Layout{"1 device x 100,000", 1, 100000}}) {
-        Broker broker;
-        SimServer sim;
-        Plant plant;
-        plant.devices = layout.devices;
-        plant.per_device = layout.per_device;
-        sim.set_start_timeout(std::chrono::seconds(120));
-        if (!broker.start() || !sim.start(sim_args(plant))) {
-            std::cerr << "figure 7: peers do not start\n";
-            return;
-        }
-        const auto alone = runs_of(opt, plant, broker.port(), sim.port(), false, "figure 7 to the broker", false);
-        const double read_us = limit_read_us(plant, sim.port(), 3);
-        const double publish_us = limit_publish(plant, broker.port(), 3, false).cpu_us;
+        Peers peers;
+        const Plant plant = plant_of(layout.devices, layout.per_device);
+        if (!peers.start(plant, {}, std::chrono::seconds(120), "figure 7")) return;
+        const auto alone = runs_of(opt, plant, peers, "figure 7 to the broker", false, false);
+        const double read_us = limit_read_us(plant, peers.sim.port(), 3);
+        const double publish_us = limit_publish(plant, peers.broker.port(), 3, false).cpu_us;
         const double limit = read_us + publish_us;
-        broker_side.add({layout.name, show(field(alone, [](const Run& r) { return r.rate; }), 0),
-                         show(field(alone, [](const Run& r) { return r.dropped; }), 0),
-                         show(field(alone, [](const Run& r) { return 100 * r.cpu_share; }), 1),
-                         show(field(alone, [](const Run& r) { return r.cpu_us; }), 2),
-                         show(field(alone, [](const Run& r) { return r.hwm_mib; }), 1),
-                         show(field(alone, [](const Run& r) { return r.rss_mib; }), 1),
+        broker_side.add({layout.name, shown(alone, &Run::rate, 0), shown(alone, &Run::dropped, 0),
+                         shown(alone, &Run::cpu_share, 1, 100), shown(alone, &Run::cpu_us, 2),
+                         shown(alone, &Run::hwm_mib, 1), shown(alone, &Run::rss_mib, 1),
                          num(limit, 2) + " (" + num(read_us, 2) + " + " + num(publish_us, 2) + ")",
-                         show(field(alone, [limit](const Run& r) { return limit > 0 ? r.cpu_us / limit : 0; }), 2)});
-        const auto received = runs_of(opt, plant, broker.port(), sim.port(), false, "figure 7 at a subscriber");
-        const PublishLimit ceiling = limit_publish(plant, broker.port(), 3, true);
-        subscriber_side.add({layout.name, show(field(received, [](const Run& r) { return r.rate; }), 0),
-                             show(field(received, [](const Run& r) { return r.lost; }), 0),
-                             show(field(received, [](const Run& r) { return r.dropped; }), 0),
-                             show(field(received, [](const Run& r) { return 100 * r.cpu_share; }), 1),
+                         shown(alone, &Run::cpu_us, 2, limit > 0 ? 1 / limit : 0)});
+        const auto received = runs_of(opt, plant, peers, "figure 7 at a subscriber");
+        const PublishLimit ceiling = limit_publish(plant, peers.broker.port(), 3, true);
+        subscriber_side.add({layout.name, shown(received, &Run::rate, 0), shown(received, &Run::lost, 0),
+                             shown(received, &Run::dropped, 0), shown(received, &Run::cpu_share, 1, 100),
                              num(ceiling.received_rate, 0)});
     }
     broker_side.note("values/s to the broker and values dropped: the service's own counters (values_published,");
@@ -544,30 +537,16 @@ void figure_subscribe(const Options& opt) {
                     std::to_string(opt.runs) + " runs)",
                 {"read mode", "values/s", "changes/s made", "changes missed", "CPU us per value", "CPU % of a core",
                  "peak RSS MiB"});
-    Broker broker;
-    SimServer sim;
-    Plant plant;
-    plant.devices = 100;
-    plant.per_device = 1000;
-    std::vector<std::string> args = sim_args(plant);
-    args.insert(args.end(), {"--bulk-change", "--change-ms", "1000", "--change-share", "1"});
-    sim.set_start_timeout(std::chrono::seconds(120));
-    if (!broker.start() || !sim.start(args)) {
-        std::cerr << "figure 8: peers do not start\n";
+    Peers peers;
+    Plant plant = plant_of(100, 1000);
+    if (!peers.start(plant, {"--bulk-change", "--change-ms", "1000", "--change-share", "1"}, std::chrono::seconds(120),
+                     "figure 8"))
         return;
-    }
     for (const char* mode : {"subscribe", "subscribe json heartbeat", "batch"}) {
-        plant.mode = std::string(mode).substr(0, std::string(mode).find(' '));
-        const bool json_heartbeat = std::string(mode).find("json") != std::string::npos;
-        plant.payload = json_heartbeat ? "json" : "text";
-        plant.heartbeat_s = json_heartbeat ? 10 : 0;
-        const auto runs =
-            runs_of(opt, plant, broker.port(), sim.port(), true, ("figure 8 " + std::string(mode)).c_str());
-        table.add({mode, show(field(runs, [](const Run& r) { return r.rate; }), 0), "1000",
-                   show(field(runs, [](const Run& r) { return r.missed; }), 0),
-                   show(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
-                   show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1),
-                   show(field(runs, [](const Run& r) { return r.hwm_mib; }), 1)});
+        set_mode(plant, mode);
+        const auto runs = runs_of(opt, plant, peers, std::string("figure 8 ") + mode, true);
+        table.add({mode, shown(runs, &Run::rate, 0), "1000", shown(runs, &Run::missed, 0), shown(runs, &Run::cpu_us, 2),
+                   shown(runs, &Run::cpu_share, 1, 100), shown(runs, &Run::hwm_mib, 1)});
     }
     table.note("100 devices x 1,000 Double channels; the server changes 1,000 of them every second, in turn");
     table.note("(--change-share 1). subscribe json heartbeat: payload json and heartbeat_s 10 (every unchanged channel");
@@ -584,48 +563,30 @@ void figure_security(const Options& opt) {
     const auto sim_pki = dir / "sim";
     const auto trusted = dir / "pki" / "trusted";
     std::filesystem::create_directories(trusted);
-    Broker broker;
-    SimServer sim;
-    Plant plant;
-    plant.devices = 10;
-    plant.per_device = 1000;
-    std::vector<std::string> args = sim_args(plant);
-    args.insert(args.end(), {"--security", "None,SignAndEncrypt", "--pki", sim_pki.string(), "--cert-out",
-                             (trusted / "server.der").string()});
-    sim.set_start_timeout(std::chrono::seconds(60));
-    if (!broker.start() || !sim.start(args)) {
-        std::cerr << "figure 9: peers do not start\n";
+    Peers peers;
+    Plant plant = plant_of(10, 1000);
+    if (!peers.start(plant,
+                     {"--security", "None,SignAndEncrypt", "--pki", sim_pki.string(), "--cert-out",
+                      (trusted / "server.der").string()},
+                     std::chrono::seconds(60), "figure 9"))
         return;
-    }
     plant.pki_dir = (dir / "pki").string();
     for (const char* mode : {"None", "SignAndEncrypt"}) {
         plant.security = std::string(R"({"mode": ")") + mode + R"("})";
-        const auto runs =
-            runs_of(opt, plant, broker.port(), sim.port(), false, ("figure 9 " + std::string(mode)).c_str());
-        table.add({mode, show(field(runs, [](const Run& r) { return r.rate; }), 0),
-                   show(field(runs, [](const Run& r) { return r.cpu_us; }), 2),
-                   show(field(runs, [](const Run& r) { return 100 * r.cpu_share; }), 1)});
+        const auto runs = runs_of(opt, plant, peers, std::string("figure 9 ") + mode);
+        table.add({mode, shown(runs, &Run::rate, 0), shown(runs, &Run::cpu_us, 2), shown(runs, &Run::cpu_share, 1, 100)});
     }
     table.note("SignAndEncrypt with the strongest policy both sides offer (Aes256_Sha256_RsaPss).");
     table.print();
 }
 
-bool parse(int argc, char** argv, Options& opt) {
-    const bool ok = read_arguments(argc, argv, opt.help, {}, [&](const std::string& arg, const std::string& text) {
-        if (arg == "--service") {
-            service_binary = text;
-            return true;
-        }
-        double v = 0;
-        if (!read_number(text, v)) return false;
-        if (arg == "--figure" && v >= 6 && v <= 9) opt.figures.insert(static_cast<int>(v));
-        else if (arg == "--runs" && v >= 1) opt.runs = static_cast<int>(v);
-        else if (arg == "--window" && v > 0) opt.window_s = v;
-        else return false;
-        return true;
-    });
+int run(Options& opt) {
     if (opt.figures.empty()) opt.figures = {6, 7, 8, 9};
-    return ok;
+    if (opt.figures.count(6)) figure_modes(opt);
+    if (opt.figures.count(7)) figure_scale(opt);
+    if (opt.figures.count(8)) figure_subscribe(opt);
+    if (opt.figures.count(9)) figure_security(opt);
+    return 0;
 }
 
 }  // namespace
@@ -634,17 +595,10 @@ bool parse(int argc, char** argv, Options& opt) {
 int main(int argc, char** argv) {
     using namespace tarn::bench;
     Options opt;
-    const bool ok = parse(argc, argv, opt);
-    if (!ok || opt.help) {
-        std::cout << "Usage: modes_bench [--figure 6|7|8|9]... [--runs R] [--window S] [--service PATH]\n"
-                     "  --figure N   6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security\n"
-                     "  --runs R     runs per figure (default 3)\n"
-                     "  --window S   counting window per run, seconds (default 20)\n";
-        return ok ? 0 : 2;
-    }
-    if (opt.figures.count(6)) figure_modes(opt);
-    if (opt.figures.count(7)) figure_scale(opt);
-    if (opt.figures.count(8)) figure_subscribe(opt);
-    if (opt.figures.count(9)) figure_security(opt);
-    return 0;
+    return figure_options("Usage: modes_bench [--figure 6|7|8|9]... [--runs R] [--window S] [--service PATH]\n"
+                          "  --figure N   6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security\n"
+                          "  --runs R     runs per figure (default 3)\n"
+                          "  --window S   counting window per run, seconds (default 20)\n",
+                          opt, 6, 9, service_binary)
+        .run(argc, argv, [&] { return run(opt); });
 }

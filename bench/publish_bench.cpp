@@ -23,7 +23,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bench_run.h"
+#include "bench_options.h"
+#include "bench_report.h"
 #include "config/settings.h"
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
@@ -111,27 +112,9 @@ RunResult run_once(int port, tarn::test::MqttProbe& probe, const Scenario& s) {
             100.0 * static_cast<double>(s.values - static_cast<int>(delivered)) / s.values};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int runs = 3;
-    bool help = false;
-    const bool ok = tarn::bench::read_arguments(argc, argv, help, {}, [&](const std::string& arg, const std::string& text) {
-        double v = 0;
-        if (arg != "--runs" || !tarn::bench::read_number(text, v) || v < 1) return false;
-        runs = static_cast<int>(v);
-        return true;
-    });
-    if (!ok || help) {
-        std::fprintf(stderr, "usage: publish_bench [--runs R]\n");
-        return ok ? 0 : 2;
-    }
+// Every scenario, --runs times; the exit status.
+int measure_all(int runs) {
     spdlog::set_level(spdlog::level::warn);
 
     tarn::test::Broker broker;
@@ -160,13 +143,18 @@ int main(int argc, char** argv) {
             rates.push_back(res.rate);
             losses.push_back(res.lost_pct);
         }
-        char rate[64], lost[64];
-        std::snprintf(rate, sizeof rate, "%.0f (%.0f-%.0f)", median(rates),
-                      *std::min_element(rates.begin(), rates.end()), *std::max_element(rates.begin(), rates.end()));
-        std::snprintf(lost, sizeof lost, "%.1f (%.1f-%.1f)", median(losses),
-                      *std::min_element(losses.begin(), losses.end()), *std::max_element(losses.begin(), losses.end()));
-        std::printf("| %-24s | %-30s | %-26s |\n", s.name, rate, lost);
+        std::printf("| %-24s | %-30s | %-26s |\n", s.name, tarn::bench::show(rates, 0).c_str(),
+                    tarn::bench::show(losses, 1).c_str());
         std::fflush(stdout);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 3;
+    return tarn::bench::OptionReader("usage: publish_bench [--runs R]\n")
+        .number("--runs", runs, 1)
+        .run(argc, argv, [&] { return measure_all(runs); });
 }

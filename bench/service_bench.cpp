@@ -40,8 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_report.h"
 #include "bench_run.h"
+#include "pass_counter.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 #include "support/broker.h"
@@ -80,10 +82,8 @@ std::string double_text(double v) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Lean counting subscriber: counts every value message and, per port, the messages
-// between two publications of the port's first channel (one pass each). A pass that
-// brings fewer than N messages lost the difference somewhere between the service's read
-// and this subscriber. It can also watch for one topic and payload and note the arrival.
+// Lean counting subscriber: counts every value message and cuts each port's values into
+// passes (PassCounter). It can also watch for one topic and payload and note the arrival.
 //
 // Thread contract: on_message runs on the library's network thread; everything else on
 // the caller's thread; shared state is guarded by one mutex.
@@ -98,14 +98,14 @@ public:
     };
 
     // One port per device sid, from kFirstSid on, each with `channels` channels.
-    CountingSubscriber(int ports, size_t channels) : per_port(static_cast<size_t>(ports)), channels(channels) {
+    CountingSubscriber(int ports, size_t channels) {
+        for (int p = 0; p < ports; ++p) per_port.push_back({value_topic(kFirstSid + p, 1), PassCounter(channels, kMaxPassStarts)});
         lib.acquire();
         mosq.reset(mosquitto_new(nullptr, true, this));
         if (!mosq) return;
         mosquitto_connect_callback_set(mosq.get(), &CountingSubscriber::on_connect);
         mosquitto_subscribe_callback_set(mosq.get(), &CountingSubscriber::on_subscribe);
         mosquitto_message_callback_set(mosq.get(), &CountingSubscriber::on_message);
-        for (int p = 0; p < ports; ++p) per_port[static_cast<size_t>(p)].first_topic = value_topic(kFirstSid + p, 1);
     }
     ~CountingSubscriber() {
         if (mosq && looping) {
@@ -131,8 +131,8 @@ public:
         Totals t;
         t.messages = messages;
         for (const auto& p : per_port) {
-            t.passes += p.passes;
-            t.lost += p.lost;
+            t.passes += p.passes.passes();
+            t.lost += p.passes.lost();
         }
         return t;
     }
@@ -141,18 +141,14 @@ public:
     uint64_t min_passes() {
         std::lock_guard<std::mutex> lock(mutex);
         uint64_t least = UINT64_MAX;
-        for (const auto& p : per_port) least = std::min(least, p.passes);
+        for (const auto& p : per_port) least = std::min(least, p.passes.passes());
         return least;
     }
 
     // Durations of the passes of one port that started and ended within [from, to].
     std::vector<double> pass_durations(size_t port, Clock::time_point from, Clock::time_point to) {
         std::lock_guard<std::mutex> lock(mutex);
-        std::vector<double> d;
-        const auto& starts = per_port[port].pass_starts;
-        for (size_t i = 1; i < starts.size(); ++i)
-            if (starts[i - 1] >= from && starts[i] <= to) d.push_back(seconds_between(starts[i - 1], starts[i]));
-        return d;
+        return per_port[port].passes.durations(from, to);
     }
 
     // Watches for `payload` on `topic`; wait_watched() then reports when it came.
@@ -171,11 +167,7 @@ public:
 private:
     struct Port {
         std::string first_topic;
-        bool started = false;  // the first channel has been seen once
-        uint64_t since_first = 0;
-        uint64_t passes = 0;
-        uint64_t lost = 0;
-        std::vector<Clock::time_point> pass_starts;
+        PassCounter passes;
     };
     // Bounds the pass history (about a day of passes at poll_interval 1).
     static constexpr size_t kMaxPassStarts = 100000;
@@ -203,8 +195,10 @@ private:
             std::lock_guard<std::mutex> lock(s->mutex);
             ++s->messages;
             const long index = sid - kFirstSid;
-            if (index >= 0 && static_cast<size_t>(index) < s->per_port.size())
-                s->count_in_pass(s->per_port[static_cast<size_t>(index)], topic, now);
+            if (index >= 0 && static_cast<size_t>(index) < s->per_port.size()) {
+                auto& p = s->per_port[static_cast<size_t>(index)];
+                p.passes.count(p.first_topic == topic ? 0 : PassCounter::kOther, now);
+            }
             if (!s->watched_at && s->watched_topic == topic &&
                 s->watched_payload.compare(0, std::string::npos, static_cast<const char*>(m->payload),
                                            static_cast<size_t>(m->payloadlen)) == 0) {
@@ -213,24 +207,6 @@ private:
             }
         }
         if (notify) s->changed.notify_all();
-    }
-
-    // Caller holds the mutex.
-    void count_in_pass(Port& p, const char* topic, Clock::time_point now) {
-        if (p.first_topic != topic) {
-            if (p.started) ++p.since_first;
-            return;
-        }
-        if (p.started) {
-            // A lost first channel merges passes: count as many passes as the messages need.
-            const uint64_t k = p.since_first;
-            const uint64_t n = std::max<uint64_t>(1, (k + channels - 1) / channels);
-            p.passes += n;
-            p.lost += n * channels - k;
-        }
-        p.started = true;
-        p.since_first = 1;
-        if (p.pass_starts.size() < kMaxPassStarts) p.pass_starts.push_back(now);
     }
 
     MosqLib lib;
@@ -242,7 +218,6 @@ private:
     bool subscribed = false;
     uint64_t messages = 0;
     std::vector<Port> per_port;
-    const size_t channels;
     std::string watched_topic, watched_payload;
     std::optional<Clock::time_point> watched_at;
 };
@@ -494,11 +469,8 @@ LimitRun run_limit(SimServer& sim, size_t channels, double window_s, bool one_co
 // ---------------------------------------------------------------------------------------
 // Figures
 
-struct Options {
-    bool help = false;
-    std::set<int> figures;
-    int runs = 3;
-    double window_s = 8;
+struct Options : FigureOptions {
+    Options() { window_s = 8; }
     int samples = 40;
     double footprint_s = 60;
 };
@@ -546,7 +518,7 @@ struct PairedRun {
     LimitRun before, after;
     LimitRun one_core;  // client and server on one core, right before the service
     LoadRun service;
-    bool ok() const { return before.ok && after.ok && one_core.ok && service.ok; }
+    bool ok = false;  // every part worked
     double limit_rate() const { return (before.rate + after.rate) / 2; }
     double limit_pass_s() const { return (before.pass_s + after.pass_s) / 2; }
     double limit_sim_cpu() const { return (before.sim_cpu_share + after.sim_cpu_share) / 2; }
@@ -575,25 +547,10 @@ std::vector<PairedRun>& paired_runs(const Options& opt, Peers& peers, PairedRuns
                   << num(r.before.rate, 0) << "/" << num(r.after.rate, 0) << " values/s (one core "
                   << num(r.one_core.rate, 0) << "), service "
                   << num(r.service.rate, 0) << " values/s, lost " << r.service.lost << "\n";
+        r.ok = r.before.ok && r.after.ok && r.one_core.ok && r.service.ok;
         runs.push_back(r);
     }
     return runs;
-}
-
-template <typename Field>
-std::vector<double> paired_field(const std::vector<PairedRun>& runs, Field field) {
-    std::vector<double> v;
-    for (const auto& r : runs)
-        if (r.ok()) v.push_back(field(r));
-    return v;
-}
-
-template <typename Run, typename Field>
-std::vector<double> field_of(const std::vector<Run>& runs, Field field) {
-    std::vector<double> v;
-    for (const auto& r : runs)
-        if (r.ok) v.push_back(field(r));
-    return v;
 }
 
 void figure_throughput(const Options& opt, Peers& peers, PairedRuns& cache) {
@@ -607,31 +564,31 @@ void figure_throughput(const Options& opt, Peers& peers, PairedRuns& cache) {
     const uint64_t dropped_before = peers.broker_dropped(false);
     for (size_t n : {size_t(1000), size_t(10000)}) {
         const auto& runs = paired_runs(opt, peers, cache, n, "figure 1");
-        auto field = [&](auto get, int precision) { return show(paired_field(runs, get), precision); };
+        auto shown = [&](auto get, int precision) { return show(field_of(runs, get), precision); };
         auto both = [&](auto limit, auto service) {
-            return num(spread_of(paired_field(runs, limit)).median, 0) + " / " +
-                   num(spread_of(paired_field(runs, service)).median, 0);
+            return num(spread_of(field_of(runs, limit)).median, 0) + " / " +
+                   num(spread_of(field_of(runs, service)).median, 0);
         };
         const std::string channels = std::to_string(n);
-        table.add({channels, field([](const PairedRun& r) { return r.limit_rate(); }, 0),
-                   field([](const PairedRun& r) { return r.one_core.rate; }, 0),
-                   field([](const PairedRun& r) { return r.service.rate; }, 0),
-                   field([](const PairedRun& r) { return r.ratio(); }, 3),
-                   field([](const PairedRun& r) { return r.one_core_ratio(); }, 3),
-                   field([](const PairedRun& r) { return double(r.service.lost); }, 0),
-                   field([](const PairedRun& r) { return r.service.lost_share * 100; }, 3)});
+        table.add({channels, shown([](const PairedRun& r) { return r.limit_rate(); }, 0),
+                   shown([](const PairedRun& r) { return r.one_core.rate; }, 0),
+                   shown([](const PairedRun& r) { return r.service.rate; }, 0),
+                   shown([](const PairedRun& r) { return r.ratio(); }, 3),
+                   shown([](const PairedRun& r) { return r.one_core_ratio(); }, 3),
+                   shown([](const PairedRun& r) { return double(r.service.lost); }, 0),
+                   shown([](const PairedRun& r) { return r.service.lost_share * 100; }, 3)});
         cpu.add({channels,
                  both([](const PairedRun& r) { return (r.before.machine_busy + r.after.machine_busy) * 50; },
                       [](const PairedRun& r) { return r.service.machine_busy * 100; }),
                  both([](const PairedRun& r) { return r.limit_sim_cpu() * 100; },
                       [](const PairedRun& r) { return r.service.sim_cpu_share * 100; }),
-                 field([](const PairedRun& r) { return r.service.cpu_share * 100; }, 0),
-                 field([](const PairedRun& r) { return r.service.cpu_us_per_value; }, 1),
-                 field([](const PairedRun& r) { return r.service.waits_per_value; }, 2),
-                 num(spread_of(paired_field(runs, [](const PairedRun& r) {
+                 shown([](const PairedRun& r) { return r.service.cpu_share * 100; }, 0),
+                 shown([](const PairedRun& r) { return r.service.cpu_us_per_value; }, 1),
+                 shown([](const PairedRun& r) { return r.service.waits_per_value; }, 2),
+                 num(spread_of(field_of(runs, [](const PairedRun& r) {
                          return (r.before.preemptions_per_value + r.after.preemptions_per_value) / 2;
                      })).median, 3) + " / " +
-                     num(spread_of(paired_field(runs, [](const PairedRun& r) {
+                     num(spread_of(field_of(runs, [](const PairedRun& r) {
                              return r.service.preemptions_per_value;
                          })).median, 3)});
     }
@@ -802,8 +759,8 @@ void figure_footprint(const Options& opt) {
     Table table("Figure 4: footprint, 10 ports x 1,000 channels, poll_interval 1, " + num(opt.footprint_s, 0) +
                     " s window (median (min-max) of " + std::to_string(opt.runs) + " runs)",
                 {"figure", "value"});
-    auto row = [&](const std::string& name, auto field, int precision) {
-        table.add({name, show(field_of(runs, field), precision)});
+    auto row = [&](const std::string& name, auto get, int precision) {
+        table.add({name, show(field_of(runs, get), precision)});
     };
     row("values published per s", [](const LoadRun& r) { return r.rate; }, 0);
     row("complete passes counted", [](const LoadRun& r) { return static_cast<double>(r.passes); }, 0);
@@ -840,17 +797,17 @@ void figure_growth(const Options& opt, Peers& peers, PairedRuns& cache) {
     for (size_t n : sizes) {
         const auto& runs = paired_runs(opt, peers, cache, n, "figure 5");
         const double dn = static_cast<double>(n);
-        rss[n] = spread_of(paired_field(runs, [](const PairedRun& r) { return r.service.rss_end_mib; })).median;
-        table.add({std::to_string(n), show(paired_field(runs, [](const PairedRun& r) { return r.service.pass_s; }), 3),
-                   show(paired_field(runs, [&](const PairedRun& r) { return dn / r.service.rate; }), 3),
-                   show(paired_field(runs, [&](const PairedRun& r) { return 1e6 / r.service.rate; }), 1),
-                   num(spread_of(paired_field(runs, [](const PairedRun& r) { return r.limit_pass_s(); })).median, 3) +
+        rss[n] = spread_of(field_of(runs, [](const PairedRun& r) { return r.service.rss_end_mib; })).median;
+        table.add({std::to_string(n), show(field_of(runs, [](const PairedRun& r) { return r.service.pass_s; }), 3),
+                   show(field_of(runs, [&](const PairedRun& r) { return dn / r.service.rate; }), 3),
+                   show(field_of(runs, [&](const PairedRun& r) { return 1e6 / r.service.rate; }), 1),
+                   num(spread_of(field_of(runs, [](const PairedRun& r) { return r.limit_pass_s(); })).median, 3) +
                        " / " +
-                       num(spread_of(paired_field(runs, [](const PairedRun& r) { return r.one_core.pass_s; })).median, 3),
-                   show(paired_field(runs, [](const PairedRun& r) { return double(r.service.lost); }), 0),
-                   show(paired_field(runs, [](const PairedRun& r) { return r.service.rss_end_mib; }), 1),
-                   show(paired_field(runs, [](const PairedRun& r) { return r.service.hwm_mib; }), 1),
-                   show(paired_field(runs, [](const PairedRun& r) { return r.service.cpu_us_per_value; }), 2)});
+                       num(spread_of(field_of(runs, [](const PairedRun& r) { return r.one_core.pass_s; })).median, 3),
+                   show(field_of(runs, [](const PairedRun& r) { return double(r.service.lost); }), 0),
+                   show(field_of(runs, [](const PairedRun& r) { return r.service.rss_end_mib; }), 1),
+                   show(field_of(runs, [](const PairedRun& r) { return r.service.hwm_mib; }), 1),
+                   show(field_of(runs, [](const PairedRun& r) { return r.service.cpu_us_per_value; }), 2)});
     }
     const double slope = (rss[sizes.back()] - rss[sizes.front()]) * 1024 * 1024 /
                          static_cast<double>(sizes.back() - sizes.front());
@@ -863,39 +820,8 @@ void figure_growth(const Options& opt, Peers& peers, PairedRuns& cache) {
 
 // ---------------------------------------------------------------------------------------
 
-void usage() {
-    std::cout << "Usage: service_bench [--figure N]... [--runs R] [--window S] [--samples K] [--footprint S]\n"
-                 "                     [--service PATH]\n"
-                 "  --figure N    1 throughput, 2 value latency, 3 command latency, 4 footprint,\n"
-                 "                5 growth; repeat for several (default: all)\n"
-                 "  --runs R      runs per figure (default 3, at least 1)\n"
-                 "  --window S    shortest counting window of figures 1 and 5, seconds (default 8)\n"
-                 "  --samples K   samples per run of figures 2 and 3 (default 40)\n"
-                 "  --footprint S window of figure 4, seconds (default 60)\n"
-                 "  --service P   the uaferry binary to measure (default: the one of this build)\n";
-}
-
-bool parse(int argc, char** argv, Options& opt) {
-    const bool ok = read_arguments(argc, argv, opt.help, {}, [&](const std::string& arg, const std::string& text) {
-        if (arg == "--service") {
-            service_binary = text;
-            return true;
-        }
-        double v = 0;
-        if (!read_number(text, v) || v <= 0) return false;
-        if (arg == "--figure" && v >= 1 && v <= 5) opt.figures.insert(static_cast<int>(v));
-        else if (arg == "--runs") opt.runs = static_cast<int>(v);
-        else if (arg == "--window") opt.window_s = v;
-        else if (arg == "--samples") opt.samples = static_cast<int>(v);
-        else if (arg == "--footprint") opt.footprint_s = v;
-        else return false;
-        return true;
-    });
+int run(Options& opt) {
     if (opt.figures.empty()) opt.figures = {1, 2, 3, 4, 5};
-    return ok && opt.runs >= 1 && opt.samples >= 1;
-}
-
-int run(const Options& opt) {
     const bool shared = opt.figures.count(1) || opt.figures.count(2) || opt.figures.count(3) || opt.figures.count(5);
     PairedRuns cache;
     if (shared) {
@@ -916,10 +842,20 @@ int run(const Options& opt) {
 }  // namespace tarn::bench
 
 int main(int argc, char** argv) {
-    tarn::bench::Options opt;
-    if (!tarn::bench::parse(argc, argv, opt) || opt.help) {
-        tarn::bench::usage();
-        return opt.help ? 0 : 2;
-    }
-    return tarn::bench::run(opt);
+    using namespace tarn::bench;
+    Options opt;
+    return figure_options(
+               "Usage: service_bench [--figure N]... [--runs R] [--window S] [--samples K] [--footprint S]\n"
+               "                     [--service PATH]\n"
+               "  --figure N    1 throughput, 2 value latency, 3 command latency, 4 footprint,\n"
+               "                5 growth; repeat for several (default: all)\n"
+               "  --runs R      runs per figure (default 3, at least 1)\n"
+               "  --window S    shortest counting window of figures 1 and 5, seconds (default 8)\n"
+               "  --samples K   samples per run of figures 2 and 3 (default 40)\n"
+               "  --footprint S window of figure 4, seconds (default 60)\n"
+               "  --service P   the uaferry binary to measure (default: the one of this build)\n",
+               opt, 1, 5, service_binary)
+        .number("--samples", opt.samples, 1)
+        .number("--footprint", opt.footprint_s, kAboveZero)
+        .run(argc, argv, [&] { return run(opt); });
 }

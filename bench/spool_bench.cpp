@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,8 +24,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_options.h"
 #include "bench_report.h"
-#include "bench_run.h"
 #include "config/settings.h"
 #include "core/changed_config.h"
 #include "core/stats.h"
@@ -171,24 +172,23 @@ ReplayResult measure_replay(const std::filesystem::path& dir, size_t records, si
     return r;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-    size_t records = 500000;
-    int runs = 3;
-    bool help = false;
-    const bool ok = tarn::bench::read_arguments(argc, argv, help, {}, [&](const std::string& arg, const std::string& text) {
-        double v = 0;
-        if (!tarn::bench::read_number(text, v)) return false;
-        if (arg == "--records") records = static_cast<size_t>(v);
-        else if (arg == "--runs") runs = static_cast<int>(v);
-        else return false;
-        return true;
-    });
-    if (!ok || help || records < 100000 || runs < 1) {
-        std::fprintf(stderr, "usage: spool_bench [--records N (at least 100000)] [--runs R]\n");
-        return help && ok ? 0 : 2;
+// One table row: `first`, then the median (min-max) of each figure `measure` gives for one
+// run, over `runs` runs, at its precision; `label` names the runs in the progress lines.
+std::vector<std::string> row_of(const std::string& first, int runs, const std::string& label,
+                                const std::vector<int>& precisions, const std::function<std::vector<double>()>& measure) {
+    std::vector<std::vector<double>> figures(precisions.size());
+    for (int r = 0; r < runs; ++r) {
+        std::fprintf(stderr, "%s, run %d\n", label.c_str(), r + 1);
+        const std::vector<double> one = measure();
+        for (size_t i = 0; i < figures.size(); ++i) figures[i].push_back(one[i]);
     }
+    std::vector<std::string> row{first};
+    for (size_t i = 0; i < figures.size(); ++i) row.push_back(show(figures[i], precisions[i]));
+    return row;
+}
+
+// The two tables; the exit status.
+int measure_all(size_t records, int runs) {
     spdlog::set_level(spdlog::level::warn);
     tarn::test::TempDir dir;
     const auto buffer = dir / "buffer";
@@ -197,15 +197,11 @@ int main(int argc, char* argv[]) {
                      std::to_string(runs) + " runs)",
                  {"values per pass", "values/s", "CPU us/value", "disk bytes/value"});
     for (size_t per_pass : {size_t{10000}, size_t{100000}}) {
-        std::vector<double> rate, cpu, disk;
-        for (int r = 0; r < runs; ++r) {
-            std::fprintf(stderr, "writes: %zu per pass, run %d\n", per_pass, r + 1);
-            const auto w = measure_writes(buffer, per_pass, records);
-            rate.push_back(w.rate);
-            cpu.push_back(w.cpu_us);
-            disk.push_back(w.disk_bytes);
-        }
-        writes.add({std::to_string(per_pass), show(rate, 0), show(cpu, 2), show(disk, 0)});
+        writes.add(row_of(std::to_string(per_pass), runs, "writes: " + std::to_string(per_pass) + " per pass", {0, 2, 0},
+                          [&] {
+                              const auto w = measure_writes(buffer, per_pass, records);
+                              return std::vector<double>{w.rate, w.cpu_us, w.disk_bytes};
+                          }));
     }
     writes.print();
 
@@ -214,17 +210,23 @@ int main(int argc, char* argv[]) {
                       "-value backlog to mosquitto on loopback (median (min-max) of " + std::to_string(runs) + " runs)",
                   {"live values/s beside it", "replayed values/s", "CPU us/value (worker + subscriber)", "live lost %"});
     for (size_t live : {size_t{0}, size_t{10000}}) {
-        std::vector<double> rate, cpu, lost;
-        for (int r = 0; r < runs; ++r) {
-            std::fprintf(stderr, "replay: live %zu/s, run %d\n", live, r + 1);
+        replays.add(row_of(std::to_string(live), runs, "replay: live " + std::to_string(live) + "/s", {0, 2, 1}, [&] {
             const auto p = measure_replay(buffer, backlog, live);
-            rate.push_back(p.rate);
-            cpu.push_back(p.cpu_us);
-            lost.push_back(p.live_lost_pct);
-        }
-        replays.add({std::to_string(live), show(rate, 0), show(cpu, 2), show(lost, 1)});
+            return std::vector<double>{p.rate, p.cpu_us, p.live_lost_pct};
+        }));
     }
     replays.note("1 hour of 10,000 values/s is 36,000,000 values: divide by the replayed rate beside 10,000 live/s.");
     replays.print();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    size_t records = 500000;
+    int runs = 3;
+    return tarn::bench::OptionReader("usage: spool_bench [--records N (at least 100000)] [--runs R]\n")
+        .number("--records", records, 100000)
+        .number("--runs", runs, 1)
+        .run(argc, argv, [&] { return measure_all(records, runs); });
 }

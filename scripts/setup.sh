@@ -12,7 +12,7 @@ DEB_PKGS=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev openssl
   libsqlite3-dev sqlite3
   rabbitmq-server
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   dpkg-dev debootstrap
   clang libfuzzer-14-dev libclang-rt-14-dev llvm-14
 )
