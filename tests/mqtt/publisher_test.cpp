@@ -41,8 +41,10 @@ TEST_F(PublisherTest, ValuesArriveInOrderByteForByteAtQos0NotRetained) {
         {"/devices/boiler_3/controls/temp", "21.5", "21.5"},
         {"/devices/pump_a_2/controls/onoff", "", ""},
         {"/devices/dev_-4/controls/text", "h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93 {}%s", "h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93 {}%s"},
-        {"/devices/dev_-4/controls/cut", std::string("ab\0cd", 5), "ab"},
-        {"/devices/dev_-4/controls/lead", std::string("\0zz", 3), ""},
+        // The publisher carries bytes with a length: a payload format that writes a NUL byte
+        // gets it published (the text format cuts its values before they come here).
+        {"/devices/dev_-4/controls/nul", std::string("ab\0cd", 5), std::string("ab\0cd", 5)},
+        {"/devices/dev_-4/controls/lead", std::string("\0zz", 3), std::string("\0zz", 3)},
         {"/devices/dev_-4/controls/long", std::string(20000, 'x'), std::string(20000, 'x')},
         {"/devices/boiler_3/controls/temp", "22", "22"},
     };
