@@ -2,7 +2,7 @@
 # targets uaferry, uaferry-sim and uaferry-browse are built (scripts/package.sh does all three steps).
 #
 # The package is the `cmake --install` tree of prefix /usr: both binaries, the unit in
-# /lib/systemd/system, the example configuration and README, and /etc/uaferry.json as a
+# /lib/systemd/system, the example configuration, README and docs/, and /etc/uaferry.json as a
 # conffile, so dpkg keeps an operator's edits on upgrade. The maintainer scripts in
 # deploy/debian create and, on purge, remove the system user and the service's folders.
 # Library dependencies come from dpkg-shlibdeps (open62541 1.4 included, which Debian 12

@@ -1,5 +1,5 @@
 // The bridge against a two-node RabbitMQ cluster (MQTT plugin): the harness itself, the
-// broker behaviour the README relies on, the last will across nodes, an active/standby
+// broker behaviour docs/high-availability.md relies on, the last will across nodes, an active/standby
 // pair with a member on each node, and broker failover from one node to the other. The whole suite shares one cluster (booting it takes about
 // 25 s), so CTest runs it as one test (e2e.cluster); every test leaves both nodes running,
 // and the failover test, which stops a node, comes last.
@@ -80,7 +80,7 @@ TEST_F(Cluster, AMessagePublishedOnOneNodeReachesASubscriberOnTheOther) {
     EXPECT_EQ(got->qos, 1);
 }
 
-// What the README tells operators: the MQTT plugin keeps a retained message on the node
+// What docs/high-availability.md tells operators: the MQTT plugin keeps a retained message on the node
 // it was published on and hands it only to a subscription of exactly its topic; and a
 // subscription at QoS 2 gets QoS 1.
 TEST_F(Cluster, RetainedMessagesStayOnTheirNodeAndGoToExactTopicsOnly) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `cmake --install` into a staging folder: binaries, unit, example configuration and README
+# `cmake --install` into a staging folder: binaries, unit, example configuration, README and docs/
 # land; the unit starts the binary of the prefix in use and carries its sandbox; an
 # existing /etc/uaferry.json is never overwritten by a second install; and a staged install
 # never touches this machine's users or folders.
@@ -25,7 +25,8 @@ while read -r prefix unitdir bindir; do
   DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
   unit=$stage$unitdir/uaferry.service
   for f in "$bindir/uaferry" "$bindir/uaferry-sim" "$bindir/uaferry-browse" "$unitdir/uaferry.service" \
-           "$prefix/share/uaferry/uaferry.example.json" "$prefix/share/doc/uaferry/README.md" /etc/uaferry.json; do
+           "$prefix/share/uaferry/uaferry.example.json" "$prefix/share/doc/uaferry/README.md" \
+           "$prefix/share/doc/uaferry/docs/configuration.md" /etc/uaferry.json; do
     [ -e "$stage$f" ] || fail "missing after install with prefix $prefix: $f"
   done
   grep -qx "ExecStart=$bindir/uaferry -c /etc/uaferry.json -l /var/log/velmora/uaferry.log" "$unit" \

@@ -127,7 +127,8 @@ quiet in_root apt-get install -y -qq --no-install-recommends "/tmp/$(basename "$
 
 listed=$(in_root dpkg -L uaferry)
 for f in /usr/bin/uaferry /usr/bin/uaferry-sim /usr/bin/uaferry-browse /lib/systemd/system/uaferry.service \
-         /usr/share/uaferry/uaferry.example.json /usr/share/doc/uaferry/README.md /etc/uaferry.json; do
+         /usr/share/uaferry/uaferry.example.json /usr/share/doc/uaferry/README.md \
+         /usr/share/doc/uaferry/docs/configuration.md /etc/uaferry.json; do
   grep -qx "$f" <<<"$listed" || fail "package does not hold $f"
   [ -f "$root$f" ] || fail "$f missing after install"
 done
