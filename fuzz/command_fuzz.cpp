@@ -4,7 +4,7 @@
 // the topic when there is no NUL). The topic is split by parse_topic and looked up with
 // OpcPort::findParam in a fixed port model that has a channel of every value_type (an
 // unknown one and an empty one included) and an array-element channel of each; a channel
-// found is converted the way OpcClient::write_value and write_arr_elem convert it. Then
+// found is converted the way CommandWriter::write_value and write_arr_elem convert it. Then
 // the payload goes through text_to_scalar and text_to_element for every value_type, and
 // the two must agree. std::invalid_argument and std::out_of_range are the conversions'
 // own refusals and are caught as the callers catch them; any other exception is a finding.
@@ -112,7 +112,7 @@ private:
 
 enum class Outcome { written, refused_type, bad_text, out_of_range };
 
-// As OpcClient::write_value and write_arr_elem convert before writing.
+// As CommandWriter::write_value and write_arr_elem convert before writing.
 void convert_as_the_client(const OpcParam& param, const std::string& payload) {
     if (param.read_only) return;
     try {

@@ -15,7 +15,7 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "opc/node_survey.h"
-#include "opc/opc_client.h"
+#include "opc/read_session.h"
 #include "opc/reader.h"
 
 namespace tarn {
@@ -27,7 +27,7 @@ constexpr auto overrun_warning_period = std::chrono::minutes(1);
 
 class BatchReader final : public Reader {
 public:
-    explicit BatchReader(OpcClient& client) : client(client) {}
+    explicit BatchReader(ReadSession& client) : client(client) {}
 
     void start_session() override {
         const OpcPort& port = client.port();
@@ -56,7 +56,7 @@ public:
     }
 
 private:
-    OpcClient& client;
+    ReadSession& client;
     uint32_t chunk = default_read_chunk;  // the most channels one request asks for, this session
     Clock::time_point last_overrun_warning{};
 };
@@ -126,6 +126,6 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
 
 }  // namespace
 
-std::unique_ptr<Reader> make_batch_reader(OpcClient& client) { return std::make_unique<BatchReader>(client); }
+std::unique_ptr<Reader> make_batch_reader(ReadSession& client) { return std::make_unique<BatchReader>(client); }
 
 }  // namespace tarn

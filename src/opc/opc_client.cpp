@@ -17,7 +17,6 @@
 #include "opc/node_survey.h"
 #include "opc/session_security.h"
 #include "opc/tcp_checker.h"
-#include "opc/topics.h"
 #include "opc/ua_log.h"
 
 namespace tarn {
@@ -60,8 +59,9 @@ OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_co
 
 OpcClient::~OpcClient() {
     try {
+        // The debug lines of the destructor and of connect() keep the steps they always
+        // named, though some of those steps are gone: log filters look for them.
         spdlog::debug("OpcClient::dtor");
-        last_value.clear();
         spdlog::debug("OpcClient::dtor clear value");
     } catch (...) {
     }
@@ -196,7 +196,6 @@ bool OpcClient::connect(bool reconnect) {
     if (reconnect) {
         spdlog::debug("OpcClient::connect: reconnect");
         try {
-            last_value.clear();
             spdlog::debug("OpcClient::connect1 client delete 1");
             drop_session();
             spdlog::debug("OpcClient::connect1 client delete 2");
@@ -231,7 +230,6 @@ bool OpcClient::connect(bool reconnect) {
             stats().set_server(port_id, servers.connected(opc_port.name));
             next_level_check = std::chrono::steady_clock::now() + kServiceLevelPeriod;
             if (!secured.empty()) spdlog::info("OpcClient: port {}: session with {}", shown(opc_port.name), secured);
-            last_value.clear();
             spdlog::debug("OpcClient::connect2 var init");
             connected = true;
             start_session();
@@ -373,7 +371,6 @@ void OpcClient::report_outage(SyncQueue<msg>& outgoing) {
 
 void OpcClient::summarize_failures() {
     read_digest.report(opc_port.name, table.failing());
-    write_digest.report(opc_port.name, write_failures.size());
 }
 
 UA_TimestampsToReturn OpcClient::timestamps() const { return format->timestamps(); }
@@ -418,27 +415,6 @@ UA_StatusCode OpcClient::read_value(const UA_NodeId& node, UA_Variant* out) {
 UA_StatusCode OpcClient::write_value_attribute(const UA_NodeId& node, const UA_Variant& value) {
     if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
     return UA_Client_writeValueAttribute(ua_client.get(), node, &value);
-}
-
-const OpcParam* OpcClient::channel_of(const std::string& topic) const {
-    std::string cname, sid, name;
-    if (!parse_topic(topic, cname, sid, name)) return nullptr;
-    spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", shown(cname), shown(sid), shown(name));
-    return opc_port.find_param(cname, sid, name);
-}
-
-bool OpcClient::find_param(const std::string& topic, OpcParam& out) const {
-    const OpcParam* found = channel_of(topic);
-    if (found != nullptr) out = *found;
-    return found != nullptr;
-}
-
-void OpcClient::make_sub_topics(std::vector<std::string>& topics) const {
-    tarn::make_sub_topics(opc_port, topics);
-}
-
-void OpcClient::make_topic(std::string& out, const OpcDevice& device, const OpcParam& param) const {
-    tarn::make_topic(out, device, param);
 }
 
 }  // namespace tarn

@@ -1,19 +1,21 @@
 // How a port reads its values: one Reader per read mode, one file each, made by
 // make_reader() from the port's "read_mode":
-//   single_read.cpp   "single": one Read request per channel and pass
-//   batch_read.cpp    "batch": one Read request per chunk of channels, sized to the
-//                     server's MaxNodesPerRead
-//   subscription.cpp  "subscribe": monitored items; each read() handles what the server
-//                     reported since the last one
+//   single_read.cpp     "single": one Read request per channel and pass
+//   batch_read.cpp      "batch": one Read request per chunk of channels, sized to the
+//                       server's MaxNodesPerRead
+//   subscribe_read.cpp  "subscribe": monitored items; each read() handles what the
+//                       server reported since the last one
 //
 // The port worker drives the reader: read() once per cycle, then waits until next_read().
 // The session (OpcClient) tells the reader when a session starts and ends, so a reader
 // keeps what belongs to one session (a chunk size, a subscription) and forgets it with the
 // session. Everything a reader needs of the session (its client, the channel table, where
-// values and read errors go) it takes from the OpcClient it was made for.
+// values and read errors go) it takes from the ReadSession it was made for
+// (read_session.h), which the OpcClient of the port implements.
 //
 // Thread contract: a reader belongs to one OpcClient and is used on its port worker's
-// thread only. Ownership: the OpcClient owns its reader; the reader borrows the client.
+// thread only. Ownership: the OpcClient owns its reader; the reader borrows the client
+// through its ReadSession.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,7 @@
 
 namespace tarn {
 
-class OpcClient;
+class ReadSession;
 
 class Reader {
 public:
@@ -53,12 +55,12 @@ public:
     virtual bool reads_passes() const { return true; }
 };
 
-// The reader of the client's port, by its read_mode.
-std::unique_ptr<Reader> make_reader(OpcClient& client);
+// The reader of the session's port, by its read_mode.
+std::unique_ptr<Reader> make_reader(ReadSession& client);
 
 // One per read mode, each in its own file.
-std::unique_ptr<Reader> make_single_reader(OpcClient& client);
-std::unique_ptr<Reader> make_batch_reader(OpcClient& client);
-std::unique_ptr<Reader> make_subscription_reader(OpcClient& client);
+std::unique_ptr<Reader> make_single_reader(ReadSession& client);
+std::unique_ptr<Reader> make_batch_reader(ReadSession& client);
+std::unique_ptr<Reader> make_subscription_reader(ReadSession& client);
 
 }  // namespace tarn

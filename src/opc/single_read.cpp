@@ -1,7 +1,6 @@
 // The "single" read mode: one synchronous Read request per channel, each value handed to
 // the outgoing queue as soon as it is read; the pause follows the pass. Nothing is kept
-// from one pass to the next. OpcClient::process_params runs one such pass whatever the
-// port's mode, and read_param / value_to_string read one node into the client's last value.
+// from one pass to the next.
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -11,9 +10,8 @@
 
 #include "core/shown.h"
 #include "core/stats.h"
-#include "opc/opc_client.h"
+#include "opc/read_session.h"
 #include "opc/reader.h"
-#include "opc/value_text.h"
 
 namespace tarn {
 
@@ -21,7 +19,7 @@ namespace {
 
 class SingleReader final : public Reader {
 public:
-    explicit SingleReader(OpcClient& client) : client(client) {}
+    explicit SingleReader(ReadSession& client) : client(client) {}
 
     void read(SyncQueue<msg>& outgoing) override {
         const OpcPort& port = client.port();
@@ -57,25 +55,12 @@ public:
     }
 
 private:
-    OpcClient& client;
+    ReadSession& client;
     UaReadResponse response;  // every read lands here
 };
 
 }  // namespace
 
-std::unique_ptr<Reader> make_single_reader(OpcClient& client) { return std::make_unique<SingleReader>(client); }
-
-void OpcClient::process_params(SyncQueue<msg>& outgoing) { SingleReader(*this).read(outgoing); }
-
-UA_StatusCode OpcClient::read_param(const UA_NodeId& node) {
-    last_value.clear();
-    return read_value(node, last_value.get());
-}
-
-std::string OpcClient::value_to_string() {
-    std::string text = variant_to_string(*last_value);
-    spdlog::debug("Opc got value: {}", shown(text));
-    return text;
-}
+std::unique_ptr<Reader> make_single_reader(ReadSession& client) { return std::make_unique<SingleReader>(client); }
 
 }  // namespace tarn

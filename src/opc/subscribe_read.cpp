@@ -24,7 +24,7 @@
 
 #include "core/shown.h"
 #include "core/stats.h"
-#include "opc/opc_client.h"
+#include "opc/read_session.h"
 #include "opc/reader.h"
 
 namespace tarn {
@@ -46,7 +46,7 @@ bool filter_refused(UA_StatusCode status) {
 
 class SubscriptionReader final : public Reader {
 public:
-    explicit SubscriptionReader(OpcClient& client) : client(client) {}
+    explicit SubscriptionReader(ReadSession& client) : client(client) {}
 
     // No silent reconnection by the library (the port worker reconnects and subscribes
     // again), a connectivity check every few seconds and the hooks that report an inactive
@@ -98,7 +98,7 @@ private:
     static void on_inactive(UA_Client* ua);
     static void on_subscription_inactive(UA_Client*, UA_UInt32, void* reader);
 
-    OpcClient& client;
+    ReadSession& client;
     std::unique_ptr<State> state;  // null until the session's subscription is created
 };
 
@@ -311,7 +311,7 @@ void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
             if (client.is_connected() && !client.stop_requested()) {
                 // A server that cannot serve the subscription: try again with a new session.
                 spdlog::info("Connection lost. Try reconnect");
-                client.mark_lost();
+                client.mark_lost(UA_STATUSCODE_BADNOTCONNECTED);
             }
             return;
         }
@@ -337,7 +337,7 @@ void SubscriptionReader::read(SyncQueue<msg>& outgoing) {
 
 }  // namespace
 
-std::unique_ptr<Reader> make_subscription_reader(OpcClient& client) {
+std::unique_ptr<Reader> make_subscription_reader(ReadSession& client) {
     return std::make_unique<SubscriptionReader>(client);
 }
 

@@ -10,10 +10,12 @@
 // of an active/standby pair does all that only while it is active; as standby it keeps
 // the session open, reads nothing and has no command subscriber; a member fenced after a
 // pause of its process turns standby the same way, and its lapsed role stops the command
-// writes at once (before every write, see process_queue). A stop
+// writes at once (before every write, see CommandWriter::process_queue). A stop
 // request ends any of these waits within a fraction of a second. On the way out the worker
 // waits (at most 3 s) until its subscriber has ended, then closes the session and counts
 // itself out.
+#include "service/port_worker.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,7 +32,9 @@
 #include "core/stats.h"
 #include "core/waits.h"
 #include "mqtt/mqtt_sub.h"
+#include "opc/command_writer.h"
 #include "opc/opc_client.h"
+#include "opc/topics.h"
 
 namespace tarn {
 
@@ -61,15 +65,15 @@ struct SubscriberShare {
 // instead of waiting for the next cycle; the read keeps its cadence. Writes stay on this
 // thread and happen only while a session is up. A stop request, the loss of the session
 // (which is taken up again at once) or stepping down to standby ends the wait.
-void wait_for_next_read(OpcClient& client, SyncQueue<msg>& commands, steady_clock::time_point until,
-                        ChangedConfig& run_control) {
+void wait_for_next_read(OpcClient& client, CommandWriter& writer, SyncQueue<msg>& commands,
+                        steady_clock::time_point until, ChangedConfig& run_control) {
     for (auto now = steady_clock::now();
          now < until && !run_control.is_changed() && client.is_connected() && role().active();
          now = steady_clock::now()) {
         const auto slice = std::min<steady_clock::duration>(until - now, stop_check_period);
         if (commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice))) {
             try {
-                client.process_queue(commands);
+                writer.process_queue(commands);
             } catch (const std::exception& e) {
                 spdlog::error("OpcClient::process exception {}", e.what());
             }
@@ -92,11 +96,11 @@ bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, u
 
 // Starts the port's command subscriber; `serving` is false once the member steps down to
 // standby (then the subscriber ends and takes its subscriptions back).
-std::shared_ptr<SubscriberShare> start_subscriber(OpcClient& client, const OpcPort& port, const MqttConfig& mqtt,
+std::shared_ptr<SubscriberShare> start_subscriber(const OpcPort& port, const MqttConfig& mqtt,
                                                   std::shared_ptr<ChangedConfig>& run_control, unsigned int id,
                                                   const std::string& client_prefix) {
     auto share = std::make_shared<SubscriberShare>();
-    client.make_sub_topics(share->sub_topics);
+    make_sub_topics(port, share->sub_topics);
     spdlog::info("Opc::process id: {}: start mqtt sub thread", id);
     share->client_id = (client_prefix.empty() ? std::string() : client_prefix + "_") + "opc_" + std::to_string(id);
     std::function<bool()> retire;
@@ -134,6 +138,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
               const std::string& pki_dir) {
     spdlog::debug("OpcClient::process id: {} start", id);
     OpcClient client(port, run_control, id, pki_dir);
+    CommandWriter writer(client);
     spdlog::debug("OpcClient::process {}:  open connection", id);
 
     const auto stop = [&run_control] { return run_control->is_changed(); };
@@ -155,7 +160,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         if (role().active() != serving) {
             serving = !serving;
             if (serving) {
-                share = start_subscriber(client, port, mqtt, run_control, id, client_prefix);
+                share = start_subscriber(port, mqtt, run_control, id, client_prefix);
             } else {
                 share->retired = true;
                 // Those that ended are done with; the last one's queue may still get commands.
@@ -172,7 +177,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         SyncQueue<msg>& commands = share->command_queue;
         const auto started = steady_clock::now();
         try {
-            client.process_queue(commands);
+            writer.process_queue(commands);
             if (client.is_connected()) reader.read(outgoing);
         } catch (const std::exception& e) {
             spdlog::error("OpcClient::process exception {}", e.what());
@@ -183,8 +188,9 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
                 std::chrono::duration_cast<milliseconds>(ended - started).count());
         }
         client.summarize_failures();
+        writer.summarize_failures();
         client.follow_service_level();
-        wait_for_next_read(client, commands, reader.next_read(started, ended), *run_control);
+        wait_for_next_read(client, writer, commands, reader.next_read(started, ended), *run_control);
         if (!client.is_connected() && !run_control->is_changed()) {
             client.report_outage(outgoing);
             if (!reconnect(client, run_control, id)) break;
@@ -203,14 +209,9 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
 
 }  // namespace
 
-void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
-                        std::shared_ptr<ChangedConfig> run_control, const unsigned int& id) {
-    process(port, mqtt, outgoing, std::move(run_control), id, std::string(), default_pki_dir);
-}
-
-void OpcClient::process(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
-                        std::shared_ptr<ChangedConfig> run_control, const unsigned int& id,
-                        const std::string& client_prefix, const std::string& pki_dir) {
+void run_port_worker(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
+                     std::shared_ptr<ChangedConfig> run_control, unsigned int id, const std::string& client_prefix,
+                     const std::string& pki_dir) {
     try {
         run_port(port, mqtt, outgoing, run_control, id, client_prefix, pki_dir);
     } catch (const std::exception& e) {

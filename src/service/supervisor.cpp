@@ -35,8 +35,8 @@
 #include "core/stats.h"
 #include "core/sync_queue.h"
 #include "mqtt/publisher.h"
-#include "opc/opc_client.h"
 #include "service/config_check.h"
+#include "service/port_worker.h"
 #include "service/redundancy.h"
 #include "service/versions.h"
 
@@ -179,8 +179,8 @@ int run_supervisor(int argc, char* argv[]) {
         SyncQueue<msg>& queue = *outgoing;
         for (const OpcPort& port : config->ports) {
             std::thread worker([&port, &loaded, &queue, run_control, id] {
-                OpcClient::process(port, loaded.mqtt_config, queue, run_control, id, loaded.client_prefix,
-                                   loaded.pki_dir);
+                run_port_worker(port, loaded.mqtt_config, queue, run_control, id, loaded.client_prefix,
+                                loaded.pki_dir);
             });
             run_control->add_worker();
             worker.detach();

@@ -59,11 +59,11 @@ TEST_P(Write, ConvertsWritesAndReportsTheResult) {
     build_and_connect({{"p", c.value_type, c.node_id, c.read_only}});
     const OpcParam p = param("p");
     if (!c.preset.empty()) {
-        ASSERT_EQ(client->write_value(p, c.preset), 0);
+        ASSERT_EQ(writer->write_value(p, c.preset), 0);
     }
 
     LogCapture log;
-    EXPECT_EQ(client->write_value(p, c.text), c.result) << log.dump();
+    EXPECT_EQ(writer->write_value(p, c.text), c.result) << log.dump();
     const std::string node = p.is_arr_elem ? p.arr_node_id : p.node_id;
     EXPECT_EQ(node_text(probe, 2, node), c.after);
     EXPECT_TRUE(log.has(spdlog::level::debug, "OpcClient::write_value param: p val: " + c.text));
@@ -148,7 +148,7 @@ using Commands = OpcClientTest;
 TEST_F(Commands, Int64ElementTakesTheFullRange) {
     start_sim();
     build_and_connect({{"p", "INT64", "Int64Array[1]"}});
-    ASSERT_EQ(client->write_value(param("p"), "5000000000"), 0);
+    ASSERT_EQ(writer->write_value(param("p"), "5000000000"), 0);
     const auto values = probe.read_array<int64_t>(2, "Int64Array");
     ASSERT_TRUE(values.has_value());
     ASSERT_FALSE(values->empty());
@@ -162,7 +162,7 @@ TEST_F(Commands, RefusedWriteBackOfAnArrayIsAFailure) {
     start_sim({"--config", config.string()});
     build_and_connect({{"p", "INT32", "Locked[1]"}});
     LogCapture log;
-    EXPECT_EQ(client->write_value(param("p"), "9"), -3);
+    EXPECT_EQ(writer->write_value(param("p"), "9"), -3);
     EXPECT_TRUE(log.has_containing("OpcClient::write_arr_elem: write error Locked [1] with code ")) << log.dump();
     EXPECT_EQ(node_text(probe, 2, "Locked"), "1,2,3");
 }
@@ -180,7 +180,7 @@ TEST_F(Commands, ProcessQueueWritesInArrivalOrderAndReportsFailures) {
     commands.push("/devices/sim_2/controls/v/on", "2");
 
     LogCapture log;
-    client->process_queue(commands);
+    writer->process_queue(commands);
     EXPECT_TRUE(commands.empty());
     EXPECT_TRUE(log.has(spdlog::level::debug, "OpcClient::process_queue queue size: 7"));
     EXPECT_TRUE(log.has(spdlog::level::info,
@@ -228,7 +228,7 @@ TEST_F(Commands, AMemberOfAPairWritesOnlyWhatCameWhileItServes) {
         command.at = role().serving_since() + c.received;
         commands.push(std::move(command));
         LogCapture log;
-        client->process_queue(commands);
+        writer->process_queue(commands);
         EXPECT_EQ(probe.read_scalar<int32_t>(2, "Int32") == std::optional<int32_t>(c.value), c.written);
         EXPECT_EQ(commands.empty(), c.lease.count() > 0) << "the standby turn drops what is left";
         if (*c.line != '\0') {
@@ -244,14 +244,14 @@ TEST_F(Commands, ConversionFailureIsReportedByTheQueue) {
     commands.push("/devices/sim_2/controls/e/on", "x");
     commands.push("/devices/sim_2/controls/s/on", "300");
     LogCapture log;
-    client->process_queue(commands);
+    writer->process_queue(commands);
     EXPECT_EQ(log.count("OpcClient: write value error: -2"), 2u) << log.dump();
 }
 
 TEST_F(Commands, WritesWithoutSessionFailCleanly) {
     build({{"v", "INT32", "Int32"}, {"e", "INT32", "Int32Array[1]"}}, {{2, "sim A"}}, free_port());
-    EXPECT_EQ(client->write_value(param("v"), "1"), -3);
-    EXPECT_EQ(client->write_value(param("e"), "1"), -1);
+    EXPECT_EQ(writer->write_value(param("v"), "1"), -3);
+    EXPECT_EQ(writer->write_value(param("e"), "1"), -1);
 }
 
 // A write that finds the server gone marks the session lost like a read does: the commands
@@ -264,7 +264,7 @@ TEST_F(Commands, AWriteThatFindsTheServerGoneLeavesTheRestForTheReconnection) {
     LogCapture log;
     sim.signal(SIGKILL);
     ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
-    client->process_queue(commands);
+    writer->process_queue(commands);
     EXPECT_FALSE(client->is_connected()) << log.dump();
     EXPECT_EQ(commands.size(), 2u) << "the first write found the server gone; the others wait";
     EXPECT_EQ(log.count("Connection lost. Try reconnect"), 1u) << log.dump();
@@ -272,7 +272,7 @@ TEST_F(Commands, AWriteThatFindsTheServerGoneLeavesTheRestForTheReconnection) {
     ASSERT_TRUE(sim.restart());
     ASSERT_TRUE(probe.connect(sim.endpoint()));
     ASSERT_TRUE(client->connect(true));
-    client->process_queue(commands);
+    writer->process_queue(commands);
     EXPECT_TRUE(commands.empty());
     EXPECT_EQ(probe.read_scalar<int32_t>(2, "Int32"), std::optional<int32_t>(3));
 }
@@ -292,7 +292,8 @@ TEST_F(Commands, ALaterCallToAServerThatIsGoneEndsThePassAtTheFirstChannel) {
         sim.signal(SIGKILL);
         ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
         // The call that learns of the loss is not a read of the pass (a command, say).
-        EXPECT_NE(client->read_param(port.devices[0].params[0].ua_node_id), UA_STATUSCODE_GOOD);
+        UaVariant value;
+        EXPECT_NE(client->read_value(port.devices[0].params[0].ua_node_id, value.get()), UA_STATUSCODE_GOOD);
         LogCapture log;
         client->reader().read(outgoing);
         EXPECT_TRUE(outgoing.empty());

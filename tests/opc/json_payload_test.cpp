@@ -289,7 +289,7 @@ TEST_F(JsonMode, CommandsArePlainTextOrAnObjectWithAValue) {
         SyncQueue<msg> commands{10, false};
         commands.push(topic(c.channel) + "/on", c.payload);
         const uint64_t written = stats().commands_written.load();
-        client->process_queue(commands);
+        writer->process_queue(commands);
         EXPECT_EQ(stats().commands_written.load() - written, c.written ? 1u : 0u) << log.dump();
         if (!c.written) {
             EXPECT_TRUE(log.has_containing("OpcClient::write_value cannot write value: ")) << log.dump();
@@ -328,7 +328,7 @@ TEST_F(JsonMode, ACommandThatWaitedLongerThanItsMaxAgeForTheSessionIsNotWritten)
         SyncQueue<msg> commands{10, false};
         commands.push(command);
         const uint64_t expired = stats().commands_expired.load();
-        client->process_queue(commands);
+        writer->process_queue(commands);
         EXPECT_EQ(stats().commands_expired.load() - expired, c.written ? 0u : 1u);
         EXPECT_EQ(log.count_containing("not written: it waited"), c.written ? 0u : 1u) << log.dump();
         if (c.written) on_server = sent;

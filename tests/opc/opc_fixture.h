@@ -1,9 +1,11 @@
 // Fixture of the OPC UA client tests: a simulation server on a free loopback port, one
 // OpcPort built from JSON the way the service reads its configuration, an OpcClient for
-// it, and a probe client to read back and change values behind the client's back.
+// it with the port's command writer, and a probe client to read back and change values
+// behind the client's back.
 //
 // Used by one test thread. Member order matters: the client borrows the port and the
-// run-control pointer, so it is declared (and destroyed) last.
+// run-control pointer, and the writer borrows the client, so they are declared (and
+// destroyed) last.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "config/opc_config.h"
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
+#include "opc/command_writer.h"
 #include "opc/opc_client.h"
 #include "support/log_capture.h"
 #include "support/sim_server.h"
@@ -111,11 +114,13 @@ protected:
     void build(const std::vector<Channel>& channels, const std::vector<Device>& devices = {{2, "sim A"}},
                int tcp_port = 0, const std::string& url = "opc.tcp://127.0.0.1",
                const nlohmann::json& connection = nlohmann::json::object()) {
+        writer.reset();
         client.reset();
         port = OpcPort();
         ASSERT_TRUE(port.fill(port_json(url, tcp_port ? tcp_port : sim.port(), channels, devices, connection)));
         ASSERT_EQ(port.devices.size(), devices.size());
         client = std::make_unique<OpcClient>(port, run_control);
+        writer = std::make_unique<CommandWriter>(*client);
     }
 
     void build_and_connect(const std::vector<Channel>& channels,
@@ -163,6 +168,7 @@ protected:
     SyncQueue<msg> outgoing{1000, false};
     std::shared_ptr<ChangedConfig> run_control = std::make_shared<ChangedConfig>();
     std::unique_ptr<OpcClient> client;
+    std::unique_ptr<CommandWriter> writer;
 };
 
 }  // namespace tarn::test

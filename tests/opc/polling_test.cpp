@@ -19,7 +19,7 @@ TEST_F(Polling, EveryTypeIsPublishedAsTextUnderItsValueTopic) {
     build_and_connect(channels, {{2, "sim A"}, {3, "sim B"}});
 
     LogCapture log;
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     const std::vector<msg> sent = drain();
     ASSERT_EQ(sent.size(), 2 * kDefaultSet.size()) << log.dump();
     size_t i = 0;
@@ -49,7 +49,7 @@ TEST_F(Polling, MissingNodeIsLoggedOncePerSessionAndTheOthersStillPublish) {
     const uint64_t errors_before = stats().read_errors.load();
     for (int session = 1; session <= 2; ++session) {
         for (int pass = 0; pass < 3; ++pass) {
-            client->process_params(outgoing);
+            client->reader().read(outgoing);
             const std::vector<msg> sent = drain();
             ASSERT_EQ(sent.size(), 2u);
             EXPECT_EQ(sent[0].topic, "/devices/sim_2/controls/first");
@@ -71,7 +71,7 @@ TEST_F(Polling, ReadsFollowValueChanges) {
     start_sim();
     build_and_connect({{"v", "INT32", "Int32"}});
     ASSERT_EQ(probe.write_scalar<int32_t>(2, "Int32", 2024), UA_STATUSCODE_GOOD);
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     const std::vector<msg> sent = drain();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value, "2024");
@@ -81,7 +81,7 @@ TEST_F(Polling, PortWithoutChannelsLogsOnlyTheFrameLines) {
     // No session is needed: nothing is read.
     build({}, {{2, "empty"}}, 4840, "opc.tcp://10.0.0.5");
     LogCapture log;
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     EXPECT_TRUE(outgoing.empty());
     const std::vector<std::string> expected{"OpcClient: started param processing (opc.tcp://10.0.0.5:4840)",
                                             "OpcClient: finished param processing (opc.tcp://10.0.0.5:4840)"};
@@ -91,13 +91,13 @@ TEST_F(Polling, PortWithoutChannelsLogsOnlyTheFrameLines) {
 TEST_F(Polling, ServerKilledMidRunMarksTheSessionLostAndReconnectBringsValuesBack) {
     start_sim();
     build_and_connect({{"a", "INT32", "Int32"}, {"b", "INT16", "Int16"}});
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     ASSERT_EQ(drain().size(), 2u);
 
     LogCapture log;
     sim.signal(SIGKILL);
     ASSERT_TRUE(eventually([&] { return !port_open(sim.port()); }, 5s));
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     // The library reports the dead peer on the first read as BadSecureChannelClosed; the
     // pass ends there.
     EXPECT_TRUE(log.has(spdlog::level::err,
@@ -113,7 +113,7 @@ TEST_F(Polling, ServerKilledMidRunMarksTheSessionLostAndReconnectBringsValuesBac
     ASSERT_TRUE(sim.restart());
     ASSERT_TRUE(client->connect(true)) << log.dump();
     EXPECT_TRUE(client->is_connected());
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     const std::vector<msg> sent = drain();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].value, "-123456");
@@ -125,7 +125,7 @@ TEST_F(Polling, FrozenServerTimesOutWithoutMarkingTheSessionLost) {
     build_and_connect({{"a", "INT32", "Int32"}});
     LogCapture log;
     sim.signal(SIGSTOP);
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     sim.signal(SIGCONT);
     EXPECT_TRUE(log.has_containing("Read param error: BadTimeout")) << log.dump();
     EXPECT_TRUE(client->is_connected());

@@ -213,7 +213,7 @@ TEST_F(NodeWrite, EveryNodeNotationIsWritten) {
     start_sim({"--config", dir.write("vars.json", notation_server_config()).string()});
     LogCapture log;
     build_and_connect(notation_channels(true), {{2, "line"}});
-    EXPECT_EQ(client->write_value(param("unknown"), "1"), -1);
+    EXPECT_EQ(writer->write_value(param("unknown"), "1"), -1);
     EXPECT_TRUE(log.has(spdlog::level::err, "OpcClient::write_value param unknown: the server has no namespace "
                                             "urn:test:none, value 1 not written"))
         << log.dump();
@@ -221,7 +221,7 @@ TEST_F(NodeWrite, EveryNodeNotationIsWritten) {
         {"num", "4321"},   {"guid", "6.5"},      {"opaque", "new"},     {"string", "2.5"},
         {"elem", "80"},    {"uri_elem", "90"},   {"uri_other", "55"},
     };
-    for (const auto& [name, text] : writes) EXPECT_EQ(client->write_value(param(name), text), 0) << name << log.dump();
+    for (const auto& [name, text] : writes) EXPECT_EQ(writer->write_value(param(name), text), 0) << name << log.dump();
     std::map<std::string, std::string> got;
     for (int pass = 0; pass < 3 && got.size() < std::size(kNotations); ++pass) {
         client->reader().read(outgoing);

@@ -72,7 +72,7 @@ TEST_F(Session, ConnectLogsEachStepAndKeepsTheEndpointForReconnects) {
                      "OpcClient::connect1 client delete 2", "OpcClient::connect1 client delete ",
                      "OpcClient::connect: wait for tcp", "OpcClient::connect tcp connected " + endpoint,
                      "OpcClient::connect2 var init"});
-    client->process_params(outgoing);
+    client->reader().read(outgoing);
     EXPECT_EQ(drain().size(), 1u);
 
     log.clear();

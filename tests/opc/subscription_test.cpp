@@ -131,7 +131,7 @@ TEST_F(Subscribing, ServerRestartPublishesEveryValueAgainAndCommandsStillWork) {
     ASSERT_TRUE(client->connect(true)) << log.dump();
     std::vector<msg> got = pump_until(2, 5s);
     ASSERT_EQ(got.size(), 2u) << "every value again once the session is back";
-    EXPECT_EQ(client->write_value(param("b"), "1234"), 0);
+    EXPECT_EQ(writer->write_value(param("b"), "1234"), 0);
     EXPECT_EQ(probe.read_scalar<uint16_t>(2, "UInt16"), 1234);
     got = pump_until(1, 5s);
     ASSERT_EQ(got.size(), 1u);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/changed_config.h"
+#include "opc/command_writer.h"
 #include "opc/opc_client.h"
 #include "opc/topics.h"
 #include "support/log_capture.h"
@@ -135,37 +136,41 @@ protected:
     std::shared_ptr<ChangedConfig> run_control = std::make_shared<ChangedConfig>();
 };
 
-TEST_F(ClientTopics, FindParamLooksUpTheParsedParts) {
+// The command path's look-up of the channel a command topic names.
+TEST_F(ClientTopics, ChannelOfLooksUpTheParsedParts) {
     OpcClient client(port, run_control);
+    CommandWriter writer(client);
     LogCapture log;
-    OpcParam found;
-    ASSERT_TRUE(client.find_param("/devices/pump_a_2/controls/level/on", found));
-    EXPECT_EQ(found.name, "level");
+    const OpcParam* found = writer.channel_of("/devices/pump_a_2/controls/level/on");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->name, "level");
     EXPECT_TRUE(log.has(spdlog::level::debug, "OpcClient::find_param cname: pump_a, sid: 2, param: level"));
 
-    ASSERT_TRUE(client.find_param("/devices/dev_-4/controls/x/on", found));
-    EXPECT_EQ(found.name, "x");
-    EXPECT_FALSE(client.find_param("/devices/pump_a_3/controls/speed/on", found));
-    EXPECT_FALSE(client.find_param("/devices/pump_a_2/controls//on", found));
+    found = writer.channel_of("/devices/dev_-4/controls/x/on");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->name, "x");
+    EXPECT_EQ(writer.channel_of("/devices/pump_a_3/controls/speed/on"), nullptr);
+    EXPECT_EQ(writer.channel_of("/devices/pump_a_2/controls//on"), nullptr);
 }
 
-TEST_F(ClientTopics, FindParamOnANonCommandTopicLogsNothing) {
+TEST_F(ClientTopics, ChannelOfANonCommandTopicLogsNothing) {
     OpcClient client(port, run_control);
+    CommandWriter writer(client);
     LogCapture log;
-    OpcParam found;
-    EXPECT_FALSE(client.find_param("/devices/pump_a_2/controls/speed", found));
-    EXPECT_FALSE(client.find_param("/devices/pumpa2/controls/speed/on", found));
+    EXPECT_EQ(writer.channel_of("/devices/pump_a_2/controls/speed"), nullptr);
+    EXPECT_EQ(writer.channel_of("/devices/pumpa2/controls/speed/on"), nullptr);
     EXPECT_EQ(log.count_containing("OpcClient::find_param"), 0u) << log.dump();
 }
 
-TEST_F(ClientTopics, MembersDelegateToTheTopicTree) {
-    OpcClient client(port, run_control);
+// The port worker subscribes to the port's filters and the readers publish under the
+// topics the tree builds, device by device.
+TEST_F(ClientTopics, ThePortsFiltersAndTopicsComeFromTheTree) {
     std::vector<std::string> filters;
-    client.make_sub_topics(filters);
+    make_sub_topics(port, filters);
     ASSERT_EQ(filters.size(), 3u);
     EXPECT_EQ(filters[2], "/devices/dev_-4/controls/+/on");
     std::string topic;
-    client.make_topic(topic, port.devices[0], port.devices[0].params[0]);
+    make_topic(topic, port.devices[0], port.devices[0].params[0]);
     EXPECT_EQ(topic, "/devices/pump_a_2/controls/speed");
 }
 

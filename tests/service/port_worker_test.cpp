@@ -4,6 +4,7 @@
 #include <future>
 
 #include "opc/opc_fixture.h"
+#include "service/port_worker.h"
 #include "support/broker.h"
 #include "support/log_capture.h"
 #include "support/mqtt_probe.h"
@@ -17,7 +18,7 @@ protected:
     std::future<void> run(unsigned int id) {
         run_control->add_worker();
         return std::async(std::launch::async, [this, id] {
-            OpcClient::process(port, mqtt, outgoing, run_control, id);
+            run_port_worker(port, mqtt, outgoing, run_control, id);
         });
     }
 

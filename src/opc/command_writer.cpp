@@ -1,5 +1,5 @@
-// Command writes of OpcClient: values received on command topics, converted by the
-// channel's value_type and written to the server.
+#include "opc/command_writer.h"
+
 #include <cstdint>
 #include <chrono>
 #include <exception>
@@ -12,12 +12,14 @@
 #include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
-#include "opc/opc_client.h"
+#include "opc/channel_table.h"
+#include "opc/topics.h"
+#include "opc/ua_handles.h"
 #include "opc/value_convert.h"
 
 namespace tarn {
 
-void OpcClient::process_queue(SyncQueue<msg>& commands) {
+void CommandWriter::process_queue(SyncQueue<msg>& commands) {
     spdlog::debug("OpcClient::process_queue queue size: {}", commands.size());
     msg message;
     std::string text;
@@ -25,7 +27,7 @@ void OpcClient::process_queue(SyncQueue<msg>& commands) {
     // pair that no longer serves (it stepped down, or fenced itself after a pause) writes
     // none: the port's standby turn drops what is left. The look comes before every write,
     // since a member may have been stopped between two of them.
-    while (connected && !commands.empty() && role().active()) {
+    while (session.is_connected() && !commands.empty() && role().active()) {
         if (!commands.pop(message)) break;
         spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", shown(message.topic),
                      shown(message.value));
@@ -52,12 +54,21 @@ void OpcClient::process_queue(SyncQueue<msg>& commands) {
     }
 }
 
-bool OpcClient::expired(const msg& m) const {
+const OpcParam* CommandWriter::channel_of(const std::string& topic) const {
+    std::string cname, sid, name;
+    if (!parse_topic(topic, cname, sid, name)) return nullptr;
+    spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", shown(cname), shown(sid), shown(name));
+    return session.port().find_param(cname, sid, name);
+}
+
+void CommandWriter::summarize_failures() { write_digest.report(session.port().name, write_failures.size()); }
+
+bool CommandWriter::expired(const msg& m) const {
     // Only a command that came before the session did waited for it; one that waits behind
     // a read on a live session is written however long the read takes.
-    if (m.at == std::chrono::steady_clock::time_point{} || m.at >= session_since) return false;
-    const auto waited = session_since - m.at;
-    const std::chrono::seconds limit(opc_port.delivery.command_max_age_s);
+    if (m.at == std::chrono::steady_clock::time_point{} || m.at >= session.session_started()) return false;
+    const auto waited = session.session_started() - m.at;
+    const std::chrono::seconds limit(session.port().delivery.command_max_age_s);
     if (waited <= limit) return false;
     ++stats().commands_expired;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m.at);
@@ -67,7 +78,7 @@ bool OpcClient::expired(const msg& m) const {
     return true;
 }
 
-bool OpcClient::came_before_service(const msg& m) const {
+bool CommandWriter::came_before_service(const msg& m) const {
     // A subscriber that outlived a pause of the process hands over what it took before the
     // member served again: sent while the member was stopped, its partner wrote it.
     if (!role().redundant() || m.at == std::chrono::steady_clock::time_point{} || m.at >= role().serving_since()) {
@@ -79,20 +90,20 @@ bool OpcClient::came_before_service(const msg& m) const {
     return true;
 }
 
-bool OpcClient::command_text(const OpcParam& param, const std::string& payload, std::string& text) const {
+bool CommandWriter::command_text(const OpcParam& param, const std::string& payload, std::string& text) const {
     std::string why;
-    if (format->command_text(payload, text, why)) return true;
+    if (session.payload_format().command_text(payload, text, why)) return true;
     spdlog::error("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", shown(payload),
                   shown(param.name), shown(param.value_type), shown(why));
     return false;
 }
 
-bool OpcClient::repeated_write_failure(const OpcParam& param, UA_StatusCode status) {
+bool CommandWriter::repeated_write_failure(const OpcParam& param, UA_StatusCode status) {
     auto [it, fresh] = write_failures.emplace(&param, status);
     const bool repeat = !fresh && it->second == status;
     it->second = status;
     write_digest.failed(repeat, fmt::format("par {}: {}", shown(param.name), UA_StatusCode_name(status)));
-    if (repeat) write_digest.report(opc_port.name, write_failures.size());
+    if (repeat) write_digest.report(session.port().name, write_failures.size());
     write_quiet = repeat;
     return repeat;
 }
@@ -113,7 +124,7 @@ const UA_NodeId* write_target(const ChannelTable& table, const OpcParam& param, 
 
 }  // namespace
 
-int OpcClient::write_value(const OpcParam& param, const std::string& value) {
+int CommandWriter::write_value(const OpcParam& param, const std::string& value) {
     spdlog::debug("OpcClient::write_value param: {} val: {}", shown(param.name), shown(value));
     if (param.read_only) {
         spdlog::error("OpcClient::write_value param {} is read only, value {} not written", shown(param.name),
@@ -134,12 +145,12 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
         return -2;
     }
     UaNodeId scratch;
-    const UA_NodeId* node = write_target(table, param, false, scratch, value, "write_value");
+    const UA_NodeId* node = write_target(session.channels(), param, false, scratch, value, "write_value");
     if (node == nullptr) return -1;
-    const UA_StatusCode status = write_value_attribute(*node, *variant);
+    const UA_StatusCode status = session.write_value_attribute(*node, *variant);
     // A write that finds the connection gone marks the session lost like a read does, so the
     // next commands wait for the reconnection instead of failing one after another.
-    lost_on(status);
+    session.lost_on(status);
     if (status == UA_STATUSCODE_GOOD) {
         write_failures.erase(&param);
         spdlog::info("OpcClient::write_value ok param: {}, value: {}", shown(param.node_id), shown(value));
@@ -152,16 +163,16 @@ int OpcClient::write_value(const OpcParam& param, const std::string& value) {
     return -3;
 }
 
-int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
+int CommandWriter::write_arr_elem(const OpcParam& param, const std::string& value) {
     UaNodeId scratch;
-    const UA_NodeId* array_id = write_target(table, param, true, scratch, value, "write_arr_elem");
+    const UA_NodeId* array_id = write_target(session.channels(), param, true, scratch, value, "write_arr_elem");
     if (array_id == nullptr) return -1;
     const UA_NodeId& array_node = *array_id;
     const auto index = static_cast<uint64_t>(param.arr_index);
     UaVariant array;
     try {
-        UA_StatusCode status = read_value(array_node, array.get());
-        lost_on(status);
+        UA_StatusCode status = session.read_value(array_node, array.get());
+        session.lost_on(status);
         if (status != UA_STATUSCODE_GOOD) {
             spdlog::error("OpcClient::write_arr_elem: error reading {} with code {}", shown(param.arr_node_id), status);
             return -1;
@@ -186,8 +197,8 @@ int OpcClient::write_arr_elem(const OpcParam& param, const std::string& value) {
         void* element = static_cast<char*>(array.get()->data) + index * type->memSize;
         text_to_element(param.value_type, value, element);
 
-        status = write_value_attribute(array_node, *array);
-        lost_on(status);
+        status = session.write_value_attribute(array_node, *array);
+        session.lost_on(status);
         if (status == UA_STATUSCODE_GOOD) {
             write_failures.erase(&param);
             spdlog::info("OpcClient::write_arr_elem: write {} [{}] ok", shown(param.arr_node_id), param.arr_index + 1);

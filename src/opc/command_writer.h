@@ -1,0 +1,65 @@
+// The command writes of one port: values received on the port's command topics, converted
+// by the channel's value_type and written to the server through the port's session
+// (write_session.h). A write the server refuses is logged the first time and counted while
+// it repeats (summarised once a minute).
+//
+// Thread contract: used on the port worker's thread only; it holds no lock. The command
+// queue and the process's counters and role are the only shared objects it touches.
+// Ownership: the writer borrows its session, which must outlive it.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include <open62541/types.h>
+
+#include "config/opc_config.h"
+#include "core/sync_queue.h"
+#include "opc/failure_digest.h"
+#include "opc/write_session.h"
+
+namespace tarn {
+
+class CommandWriter {
+public:
+    explicit CommandWriter(WriteSession& session) : session(session) {}
+    CommandWriter(const CommandWriter&) = delete;
+    CommandWriter& operator=(const CommandWriter&) = delete;
+
+    // Drains `commands` while a session is up and the member serves, and writes each value
+    // to the channel its topic names. Commands that waited longer than command_max_age_s
+    // for a lost session, or came before the member served again, are not written.
+    void process_queue(SyncQueue<msg>& commands);
+    // Writes the text `value` to `param`: 0 when written, -1 when refused (read-only
+    // channel, value_type not accepted, array read failed, index or element type not
+    // fitting), -2 when the text does not convert, -3 when the server refuses the write.
+    int write_value(const OpcParam& param, const std::string& value);
+    // The channel a command topic names, or nullptr.
+    const OpcParam* channel_of(const std::string& topic) const;
+    // Logs the summary of repeated write failures when it is due.
+    void summarize_failures();
+
+private:
+    // write_value of an array element: reads the array, patches the element, writes it back.
+    int write_arr_elem(const OpcParam& param, const std::string& value);
+    // True (with the warning line and the counter) when `m` waited for a lost session
+    // longer than the port's command_max_age_s.
+    bool expired(const msg& m) const;
+    // True (with a line) when `m` came before this member of a pair last started to serve.
+    bool came_before_service(const msg& m) const;
+    // The text to write in `text`; false (with the conversion line) when a json port's
+    // command holds no usable value.
+    bool command_text(const OpcParam& param, const std::string& payload, std::string& text) const;
+    // A write of `param` the server refused with `status`: true when it repeats the
+    // channel's last refusal (then counted, not logged).
+    bool repeated_write_failure(const OpcParam& param, UA_StatusCode status);
+
+    WriteSession& session;
+    FailureDigest write_digest{"writes"};
+    // Channels whose last write the server refused, with its code; a repeat of the code is
+    // not logged again.
+    std::unordered_map<const OpcParam*, UA_StatusCode> write_failures;
+    bool write_quiet = false;  // the last write failure was a repeat
+};
+
+}  // namespace tarn
