@@ -361,9 +361,8 @@ double limit_read_us(const Plant& plant, int sim_port, int passes) {
             request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
             request.nodesToRead = ids.data() + first;
             request.nodesToReadSize = std::min<size_t>(1000, ids.size() - first);
-            UA_ReadResponse response = UA_Client_Service_read(client.get(), request);
-            values += response.resultsSize;
-            UA_ReadResponse_clear(&response);
+            const UaReadResponse response(UA_Client_Service_read(client.get(), request));
+            values += response->resultsSize;
         }
     }
     return values ? (thread_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(values) : 0;

@@ -390,7 +390,7 @@ UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadRespons
     for (size_t i = first; i < first + count; ++i) {
         if (!table[i].unresolved) read_ids.push_back(table.read_id(table[i]));
     }
-    UA_ReadResponse_clear(&response.get());
+    response.clear();
     if (read_ids.empty()) return UA_STATUSCODE_GOOD;  // nothing this session can read
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
@@ -399,8 +399,8 @@ UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadRespons
     request.nodesToReadSize = read_ids.size();
     if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
     response.reset(UA_Client_Service_read(ua_client.get(), request));
-    const UA_StatusCode status = response.get().responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != read_ids.size()) {
+    const UA_StatusCode status = response->responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response->resultsSize != read_ids.size()) {
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
     }
     return status;
@@ -410,7 +410,7 @@ UA_StatusCode OpcClient::read_channel(Channel& c, UaReadResponse& response) {
     if (c.unresolved) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     UA_StatusCode status = read_channels(table.index_of(c), 1, response);
     if (status == UA_STATUSCODE_GOOD) {
-        const UA_DataValue& result = response.get().results[0];
+        const UA_DataValue& result = response->results[0];
         if (result.hasStatus) status = result.status;
     }
     if (table.settle(c, status)) return read_channel(c, response);

@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "config/ua_owned.h"
+
 namespace tarn {
 
 namespace {
@@ -132,10 +134,9 @@ bool text_to_scalar(const std::string& value_type, const std::string& text, UA_V
     const UA_DataType* type = &UA_TYPES[kind->ua_index];
     UA_StatusCode status;
     if (kind->ua_index == UA_TYPES_STRING) {
-        UA_String string = UA_String_fromChars(text.c_str());
+        const UaString string(UA_String_fromChars(text.c_str()));
         UA_Variant_clear(&out);
-        status = UA_Variant_setScalarCopy(&out, &string, type);
-        UA_String_clear(&string);
+        status = UA_Variant_setScalarCopy(&out, string.get(), type);
     } else {
         alignas(8) unsigned char value[8];
         convert(*kind, kind->scalar_conversion, text, value);

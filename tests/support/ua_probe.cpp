@@ -156,10 +156,9 @@ std::optional<std::string> certificate_subject(const std::string& path) {
     if (UA_CertificateVerification_Trustlist(&cv, &cert, 1, nullptr, 0, nullptr, 0) != UA_STATUSCODE_GOOD)
         return std::nullopt;
     std::optional<std::string> subject;
-    UA_String name = UA_STRING_NULL;
-    if (cv.getSubjectName && cv.getSubjectName(&name, &cert) == UA_STATUSCODE_GOOD)
-        subject = std::string(reinterpret_cast<const char*>(name.data), name.length);
-    UA_String_clear(&name);
+    UaString name;
+    if (cv.getSubjectName && cv.getSubjectName(name.get(), &cert) == UA_STATUSCODE_GOOD)
+        subject = std::string(reinterpret_cast<const char*>(name->data), name->length);
     if (cv.clear) cv.clear(&cv);
     return subject;
 }
@@ -272,16 +271,15 @@ UA_StatusCode UaProbe::read_many(const std::vector<UA_NodeId>& nodes, std::vecto
     UA_ReadRequest_init(&request);
     request.nodesToRead = ids.data();
     request.nodesToReadSize = ids.size();
-    UA_ReadResponse response = UA_Client_Service_read(client.get(), request);
-    UA_StatusCode rc = response.responseHeader.serviceResult;
+    const UaReadResponse response(UA_Client_Service_read(client.get(), request));
+    UA_StatusCode rc = response->responseHeader.serviceResult;
     if (rc == UA_STATUSCODE_GOOD) {
-        for (size_t i = 0; i < response.resultsSize; ++i) {
-            const UA_DataValue& dv = response.results[i];
+        for (size_t i = 0; i < response->resultsSize; ++i) {
+            const UA_DataValue& dv = response->results[i];
             values.push_back({dv.hasStatus ? dv.status : UA_STATUSCODE_GOOD,
                               dv.hasValue ? number_of(dv.value) : std::nullopt});
         }
     }
-    UA_ReadResponse_clear(&response);
     return rc;
 }
 
@@ -289,11 +287,9 @@ uint32_t UaProbe::create_subscription() {
     if (!client) return 0;
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = 100.0;
-    UA_CreateSubscriptionResponse response =
-        UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr);
-    uint32_t id = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD ? response.subscriptionId : 0;
-    UA_CreateSubscriptionResponse_clear(&response);
-    return id;
+    const UaCreateSubscriptionResponse response(
+        UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr));
+    return response->responseHeader.serviceResult == UA_STATUSCODE_GOOD ? response->subscriptionId : 0;
 }
 
 UA_StatusCode UaProbe::monitor(uint32_t subscription, const std::vector<UA_NodeId>& nodes,
@@ -311,12 +307,11 @@ UA_StatusCode UaProbe::monitor(uint32_t subscription, const std::vector<UA_NodeI
     std::vector<void*> contexts(nodes.size(), nullptr);
     std::vector<UA_Client_DataChangeNotificationCallback> callbacks(nodes.size(), ignore_change);
     std::vector<UA_Client_DeleteMonitoredItemCallback> deleted(nodes.size(), nullptr);
-    UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
-        client.get(), request, contexts.data(), callbacks.data(), deleted.data());
-    UA_StatusCode rc = response.responseHeader.serviceResult;
+    const UaCreateMonitoredItemsResponse response(UA_Client_MonitoredItems_createDataChanges(
+        client.get(), request, contexts.data(), callbacks.data(), deleted.data()));
+    UA_StatusCode rc = response->responseHeader.serviceResult;
     if (rc == UA_STATUSCODE_GOOD)
-        for (size_t i = 0; i < response.resultsSize; ++i) results.push_back(response.results[i].statusCode);
-    UA_CreateMonitoredItemsResponse_clear(&response);
+        for (size_t i = 0; i < response->resultsSize; ++i) results.push_back(response->results[i].statusCode);
     return rc;
 }
 
@@ -325,7 +320,7 @@ UA_StatusCode UaProbe::read(uint16_t ns, const std::string& id, UaValue& out) {
 }
 
 UA_StatusCode UaProbe::read(const UA_NodeId& node, UaValue& out) {
-    UA_Variant_clear(out.get());
+    out.clear();
     if (!client) return UA_STATUSCODE_BADSERVERNOTCONNECTED;
     return UA_Client_readValueAttribute(client.get(), node, out.get());
 }
