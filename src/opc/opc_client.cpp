@@ -1,12 +1,10 @@
 #include "opc/opc_client.h"
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
-#include <open62541/client_config_default.h>
 #include <fmt/format.h>
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
@@ -14,11 +12,11 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
+#include "opc/client_config.h"
 #include "opc/node_survey.h"
 #include "opc/session_security.h"
 #include "opc/tcp_checker.h"
 #include "opc/topics.h"
-#include "opc/ua_log.h"
 #include "opc/value_json.h"
 #include "opc/value_text.h"
 
@@ -37,15 +35,10 @@ constexpr uint8_t kServiceLevelHealthy = 200;
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
 // what the read mode asks for.
-UA_Client* new_client(Reader& reader) {
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = library_logger();
-    UA_ClientConfig_setDefault(&config);
-    reader.configure(config);
-    UA_Client* client = UA_Client_newWithConfig(&config);
-    if (client == nullptr) UA_ClientConfig_clear(&config);
-    return client;
+UaClientPtr new_client(Reader& reader) {
+    UaClientConfig config;
+    reader.configure(config.get());
+    return config.make_client();
 }
 }  // namespace
 
@@ -129,7 +122,7 @@ bool OpcClient::waitForTcp() {
 UaClientPtr OpcClient::open_session(const std::string& url, std::optional<UA_StatusCode>& status,
                                     std::string& secured) {
     status.reset();
-    UaClientPtr client(new_client(*mode));
+    UaClientPtr client = new_client(*mode);
     if (!client) throw std::runtime_error("UA_Client_new failed");
     spdlog::debug("OpcClient::connect client created");
     if (opc_port.security.needs_pki() &&

@@ -1,12 +1,16 @@
-// The owners of open62541 values: what each holds after construction, hand-over and
-// clearing, so that every value is freed exactly once (the sanitizer build's leak checker
-// sees any value one of them forgets).
+// The owners of open62541 values and of the client configuration: what each holds after
+// construction, hand-over and clearing, so that every value is freed exactly once (the
+// sanitizer build's leak checker sees any value one of them forgets).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
+#include <open62541/plugin/log_stdout.h>
+
+#include "opc/client_config.h"
 #include "opc/ua_handles.h"
+#include "opc/ua_log.h"
 
 namespace tarn {
 namespace {
@@ -75,6 +79,26 @@ TEST(UaVector, ResetFreesAndHoldsEmptyElements) {
     EXPECT_FALSE(assigned[1].hasValue);
     assigned.clear();
     EXPECT_TRUE(assigned.empty());
+}
+
+TEST(UaClientConfig, DefaultsWithTheChosenLoggerReachTheClient) {
+    {
+        UaClientConfig config;
+        EXPECT_EQ(config->logging, library_logger());
+        EXPECT_GT(config->timeout, 0u) << "the library's defaults were not set";
+        config->timeout = 1234;
+        UaClientPtr client = config.make_client();
+        ASSERT_TRUE(client);
+        EXPECT_EQ(UA_Client_getConfig(client.get())->timeout, 1234u);
+        EXPECT_EQ(UA_Client_getConfig(client.get())->logging, library_logger());
+        EXPECT_FALSE(config.make_client()) << "a second client would share the first one's allocations";
+    }
+    {
+        // A logger of the caller's own goes with the configuration, also when no client takes it.
+        UA_Logger* own = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+        UaClientConfig config(own);
+        EXPECT_EQ(config->logging, own);
+    }
 }
 
 }  // namespace

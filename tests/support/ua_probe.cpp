@@ -13,6 +13,8 @@
 #include <open62541/plugin/pki_default.h>
 #include <spdlog/spdlog.h>
 
+#include "opc/client_config.h"
+
 namespace tarn::test {
 
 namespace {
@@ -165,11 +167,8 @@ std::optional<std::string> certificate_subject(const std::string& path) {
 
 bool UaProbe::connect(const std::string& endpoint) {
     client.reset();
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-    UA_ClientConfig_setDefault(&config);
-    UaClientPtr c(UA_Client_newWithConfig(&config));
+    UaClientConfig config(UA_Log_Stdout_new(UA_LOGLEVEL_ERROR));
+    UaClientPtr c = config.make_client();
     if (!c) {
         spdlog::error("UaProbe::connect cannot create a client");
         return false;
@@ -185,10 +184,8 @@ bool UaProbe::connect(const std::string& endpoint) {
 
 UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurity& security) {
     client.reset();
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-    UA_ClientConfig_setDefault(&config);
+    UaClientConfig owned(UA_Log_Stdout_new(UA_LOGLEVEL_ERROR));
+    UA_ClientConfig& config = owned.get();
     // The security policies also encrypt a password on a None channel, so a user login
     // needs them too.
     if (security.mode != UA_MESSAGESECURITYMODE_NONE || !security.user.empty()) {
@@ -204,7 +201,6 @@ UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurit
         UA_StatusCode rc = UA_ClientConfig_setDefaultEncryption(&config, bytes_of(cert), bytes_of(key),
                                                                 trust_list.data(), trust_list.size(), nullptr, 0);
         if (rc != UA_STATUSCODE_GOOD) {
-            UA_ClientConfig_clear(&config);
             spdlog::error("UaProbe::connect_with cannot set up encryption: {}", UA_StatusCode_name(rc));
             return rc;
         }
@@ -223,7 +219,7 @@ UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurit
     }
     if (!security.user.empty())
         UA_ClientConfig_setAuthenticationUsername(&config, security.user.c_str(), security.password.c_str());
-    UaClientPtr c(UA_Client_newWithConfig(&config));
+    UaClientPtr c = owned.make_client();
     if (!c) {
         spdlog::error("UaProbe::connect_with cannot create a client");
         return UA_STATUSCODE_BADOUTOFMEMORY;
@@ -234,11 +230,8 @@ UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurit
 }
 
 std::optional<std::vector<UaEndpoint>> UaProbe::endpoints(const std::string& endpoint) {
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-    UA_ClientConfig_setDefault(&config);
-    UaClientPtr c(UA_Client_newWithConfig(&config));
+    UaClientConfig config(UA_Log_Stdout_new(UA_LOGLEVEL_ERROR));
+    UaClientPtr c = config.make_client();
     size_t count = 0;
     UA_EndpointDescription* found = nullptr;
     if (!c || UA_Client_getEndpoints(c.get(), endpoint.c_str(), &count, &found) != UA_STATUSCODE_GOOD)
