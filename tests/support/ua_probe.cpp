@@ -86,17 +86,15 @@ bool make_identity(const std::string& uri, std::string& cert, std::string& key) 
     UA_UInt16 bits = 2048;
     UA_KeyValueMap_setScalar(&params, UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits")), &bits,
                              &UA_TYPES[UA_TYPES_UINT16]);
-    UA_ByteString der_key = UA_BYTESTRING_NULL, der_cert = UA_BYTESTRING_NULL;
+    UaByteString der_key, der_cert;
     UA_Logger logger = UA_Log_Stdout_withLevel(UA_LOGLEVEL_ERROR);
     UA_StatusCode rc = UA_CreateCertificate(&logger, subject, 3, alt_names, 2, UA_CERTIFICATEFORMAT_DER, &params,
-                                            &der_key, &der_cert);
-    UA_KeyValueMap_clear(&params);
+                                            der_key.get(), der_cert.get());
+    UA_KeyValueMap_clear(&params);  // a map has no entry in the library's type table
     if (rc == UA_STATUSCODE_GOOD) {
-        cert.assign(reinterpret_cast<const char*>(der_cert.data), der_cert.length);
-        key.assign(reinterpret_cast<const char*>(der_key.data), der_key.length);
+        cert.assign(reinterpret_cast<const char*>(der_cert->data), der_cert->length);
+        key.assign(reinterpret_cast<const char*>(der_key->data), der_key->length);
     }
-    UA_ByteString_clear(&der_key);
-    UA_ByteString_clear(&der_cert);
     if (rc != UA_STATUSCODE_GOOD) spdlog::error("make_identity failed: {}", UA_StatusCode_name(rc));
     return rc == UA_STATUSCODE_GOOD;
 }
