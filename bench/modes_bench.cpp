@@ -41,7 +41,6 @@
 
 #include <mosquitto.h>
 #include <open62541/client.h>
-#include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 
 #include "bench_options.h"
@@ -50,8 +49,8 @@
 #include "pass_counter.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
+#include "opc/client_config.h"
 #include "opc/ua_handles.h"
-#include "opc/ua_log.h"
 #include "support/broker.h"
 #include "support/mqtt_probe.h"
 #include "support/process.h"
@@ -324,11 +323,8 @@ struct Limit {
 };
 
 double limit_read_us(const Plant& plant, int sim_port, int passes) {
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = library_logger();
-    UA_ClientConfig_setDefault(&config);
-    UaClientPtr client(UA_Client_newWithConfig(&config));
+    UaClientConfig config;
+    UaClientPtr client = config.make_client();
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(sim_port);
     if (!client || UA_Client_connect(client.get(), url.c_str()) != UA_STATUSCODE_GOOD) return 0;
     std::vector<std::string> names;
@@ -352,9 +348,8 @@ double limit_read_us(const Plant& plant, int sim_port, int passes) {
             request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
             request.nodesToRead = ids.data() + first;
             request.nodesToReadSize = std::min<size_t>(1000, ids.size() - first);
-            UA_ReadResponse response = UA_Client_Service_read(client.get(), request);
-            values += response.resultsSize;
-            UA_ReadResponse_clear(&response);
+            const UaReadResponse response(UA_Client_Service_read(client.get(), request));
+            values += response->resultsSize;
         }
     }
     return values ? (thread_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(values) : 0;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "config/ua_owned.h"
+
 namespace tarn {
 
 namespace {
@@ -63,18 +65,16 @@ bool parse_identifier(std::string_view text, UaNodeId& out, std::string& error) 
             return true;
         }
         case 'b': {
-            UA_ByteString bytes;
-            UA_ByteString_init(&bytes);
+            UaByteString bytes;
             const UA_String input = view_of(body);
-            if (body.empty() || UA_ByteString_fromBase64(&bytes, &input) != UA_STATUSCODE_GOOD ||
-                bytes.length == 0) {
-                UA_ByteString_clear(&bytes);
+            if (body.empty() || UA_ByteString_fromBase64(bytes.get(), &input) != UA_STATUSCODE_GOOD ||
+                bytes->length == 0) {
                 error = "b=" + std::string(body) + " is not base64";
                 return false;
             }
             UA_NodeId id = UA_NODEID_NULL;
             id.identifierType = UA_NODEIDTYPE_BYTESTRING;
-            id.identifier.byteString = bytes;  // taken over
+            id.identifier.byteString = bytes.release();  // taken over
             out = UaNodeId::adopt(id);
             return true;
         }
@@ -142,19 +142,16 @@ std::string identifier_text(const UA_NodeId& id) {
         case UA_NODEIDTYPE_STRING:
             return "s=" + std::string(reinterpret_cast<const char*>(id.identifier.string.data), id.identifier.string.length);
         case UA_NODEIDTYPE_GUID: {
-            UA_String text = UA_STRING_NULL;
-            if (UA_Guid_print(&id.identifier.guid, &text) != UA_STATUSCODE_GOOD) throw std::bad_alloc();
-            std::string result = "g=" + std::string(reinterpret_cast<const char*>(text.data), text.length);
-            UA_String_clear(&text);
+            UaString text;
+            if (UA_Guid_print(&id.identifier.guid, text.get()) != UA_STATUSCODE_GOOD) throw std::bad_alloc();
+            std::string result = "g=" + std::string(reinterpret_cast<const char*>(text->data), text->length);
             for (char& ch : result) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             return result;
         }
         case UA_NODEIDTYPE_BYTESTRING: {
-            UA_String text = UA_STRING_NULL;
-            if (UA_ByteString_toBase64(&id.identifier.byteString, &text) != UA_STATUSCODE_GOOD) throw std::bad_alloc();
-            std::string result = "b=" + std::string(reinterpret_cast<const char*>(text.data), text.length);
-            UA_String_clear(&text);
-            return result;
+            UaString text;
+            if (UA_ByteString_toBase64(&id.identifier.byteString, text.get()) != UA_STATUSCODE_GOOD) throw std::bad_alloc();
+            return "b=" + std::string(reinterpret_cast<const char*>(text->data), text->length);
         }
     }
     return "?";

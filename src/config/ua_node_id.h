@@ -25,6 +25,12 @@ public:
         static_cast<UA_NodeId&>(id) = owned;
         return id;
     }
+    // A deep copy of `source`. Throws std::bad_alloc when the library cannot copy it.
+    static UaNodeId copy_of(const UA_NodeId& source) {
+        UaNodeId id;
+        id.copy_from(source);
+        return id;
+    }
     // A string node id over every byte of `text` (embedded NULs included). Throws
     // std::bad_alloc when the library cannot copy it.
     static UaNodeId string(uint16_t ns, std::string_view text) {

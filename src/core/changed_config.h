@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tarn {
 
@@ -32,6 +35,23 @@ public:
     int get_signal();
     void set_signal(int sig);
 
+    // Starts a detached worker thread that runs `args` as std::thread would, counted in
+    // before the thread starts: a thread that ends at once cannot be counted out before it
+    // was counted in. The thread counts itself out with remove_worker() exactly once.
+    // When no thread can be started the count is taken back and std::system_error thrown.
+    template <typename... Args>
+    void start_worker(Args&&... args) {
+        add_worker();
+        try {
+            std::thread(std::forward<Args>(args)...).detach();
+        } catch (const std::system_error&) {
+            remove_worker();
+            throw;
+        }
+    }
+
+    // start_worker counts in; tests that run a worker body on a thread of their own count
+    // it in here.
     void add_worker();
     void remove_worker();
     int worker_count();

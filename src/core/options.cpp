@@ -12,10 +12,14 @@ const option kLong[] = {{"help", no_argument, nullptr, help_option},
                         {nullptr, 0, nullptr, 0}};
 }  // namespace
 
-const char* const Options::usage =
-    "usage: uaferry [-c FILE] [-l FILE] [-d] [-v] [-t] [-T] [-V] [-h] [--help] [--version]\n"
-    "  -c FILE     configuration file (default /etc/uaferry.json); watched, the service restarts from it\n"
-    "  -l FILE     log file (default /var/log/velmora/uaferry.log), rotated by size\n"
+const std::string Options::usage =
+    std::string("usage: uaferry [-c FILE] [-l FILE] [-d] [-v] [-t] [-T] [-V] [-h] [--help] [--version]\n"
+                "  -c FILE     configuration file (default ") +
+    default_config_file +
+    "); watched, the service restarts from it\n"
+    "  -l FILE     log file (default " +
+    default_log_file +
+    "), rotated by size\n"
     "  -d          log at debug level until the configuration is read (then its log.is_debug decides)\n"
     "  -v          log to standard output as well\n"
     "  -t          check the configuration file and print what it makes, then exit (1 on an error)\n"

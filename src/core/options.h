@@ -9,6 +9,11 @@
 
 namespace tarn {
 
+// The service's default paths, named here only: the parser starts from them and the usage
+// text shows them.
+inline constexpr const char* default_config_file = "/etc/uaferry.json";
+inline constexpr const char* default_log_file = "/var/log/velmora/uaferry.log";
+
 class Options {
 public:
     virtual void parse(int argc, char* argv[]);
@@ -21,9 +26,9 @@ public:
     bool help = false;     // --help
 
     // Every option and what it does, one line each.
-    static const char* const usage;
-    std::string log_file = "driver.log";
-    std::string config_file = "/etc/driver.json";
+    static const std::string usage;
+    std::string log_file = default_log_file;
+    std::string config_file = default_config_file;
 };
 
 }  // namespace tarn

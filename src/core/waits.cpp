@@ -17,8 +17,7 @@ bool sleep_unless(std::chrono::steady_clock::duration duration, const std::funct
     }
 }
 
-std::chrono::seconds RetryPace::next() {
-    const auto now = std::chrono::steady_clock::now();
+std::chrono::seconds RetryPace::next(Clock::time_point now) {
     if (!started) {
         started = true;
         since = now;

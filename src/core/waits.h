@@ -3,7 +3,8 @@
 // slices, so that a stop is never held up by a long pause.
 //
 // RetryPace spaces out attempts to reach a peer that went away: once a second for the
-// first minute of an outage, then at the slower period given, never in a tight loop.
+// first minute of an outage, then at the slower period given, never in a tight loop. It
+// reads no clock: the caller says what time it is, so its tests need not wait.
 //
 // Plain functions and a value type; safe on any thread (a RetryPace belongs to one).
 #pragma once
@@ -21,19 +22,24 @@ bool sleep_unless(std::chrono::steady_clock::duration duration, const std::funct
 
 class RetryPace {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit RetryPace(std::chrono::seconds later, std::chrono::seconds fast_phase = std::chrono::seconds(60))
         : later(later), fast_phase(fast_phase) {}
 
-    // The pause before the next attempt: one second while the outage is younger than the
-    // fast phase, `later` afterwards. The outage starts at the first call after reset().
-    std::chrono::seconds next();
+    // The pause before the next attempt, asked at `now`: one second while the outage is
+    // younger than the fast phase, `later` afterwards. The outage starts at the first call
+    // after reset().
+    std::chrono::seconds next(Clock::time_point now);
+    // The instant of the next attempt, asked at `now`: `now` + next(now).
+    Clock::time_point next_at(Clock::time_point now) { return now + next(now); }
     void reset() { started = false; }
 
 private:
     std::chrono::seconds later;
     std::chrono::seconds fast_phase;
     bool started = false;
-    std::chrono::steady_clock::time_point since{};
+    Clock::time_point since{};
 };
 
 }  // namespace tarn

@@ -79,7 +79,7 @@ MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
     while ((rc = attempt(true)) != MOSQ_ERR_SUCCESS) {
         spdlog::error("Error: connecting to MQTT broker failed: {}", rc);
         if (!options.wait_for_broker) return;
-        if (!sleep_unless(pace.next(), options.stop)) {
+        if (!sleep_unless(pace.next(std::chrono::steady_clock::now()), options.stop)) {
             spdlog::info("MqttPub: stop requested while connecting to the broker");
             return;
         }
@@ -272,7 +272,7 @@ bool MqttPub::reconnect() {
     int rc;
     while ((rc = attempt(false)) != MOSQ_ERR_SUCCESS) {
         spdlog::error("Reconnecting (rc = {})", rc);
-        if (!sleep_unless(pace.next(), options.stop)) return false;
+        if (!sleep_unless(pace.next(std::chrono::steady_clock::now()), options.stop)) return false;
     }
     spdlog::info("Reconnected");
     ++stats().mqtt_reconnects;

@@ -294,7 +294,7 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
                 if (sub.drain() == MOSQ_ERR_SUCCESS) {
                     pace.reset();
                 } else if (!sub.topics.empty() && std::chrono::steady_clock::now() >= next_attempt) {
-                    next_attempt = std::chrono::steady_clock::now() + pace.next();
+                    next_attempt = pace.next_at(std::chrono::steady_clock::now());
                     if (sub.reconnect_link() == MOSQ_ERR_SUCCESS) sub.subscr_topics();
                 }
                 sleep_100ms();

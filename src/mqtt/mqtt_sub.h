@@ -3,7 +3,7 @@
 // (topic, payload text cut at its first NUL) pushed into the port's command queue.
 //
 // Thread contract: MqttSub::process is the entry of one detached thread per port worker;
-// the port worker counts it in with add_worker, and process counts it out with
+// the port worker starts it with start_worker, and process counts it out with
 // remove_worker exactly once, also when an exception ends it. All client work, callbacks
 // included, runs on that thread (the network loop is driven by hand, no library thread);
 // the command queue is the only thing shared with another thread and must outlive the

@@ -3,7 +3,7 @@
 // seen with the queue empty, so everything queued before the stop still goes out.
 //
 // Thread contract: Publisher::process is the entry of one detached thread per
-// configuration run; the caller counts it in with add_worker, and process counts it out
+// configuration run; the caller starts it with start_worker, and process counts it out
 // with remove_worker exactly once, however work() ends. The queue and the broker settings
 // are borrowed and must outlive the thread; the run-control object is shared.
 //

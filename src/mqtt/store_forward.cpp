@@ -292,7 +292,7 @@ void Forwarder::reconnect_when_due() {
         status.announce(pub);
         send_held();
     } else {
-        next_attempt = Clock::now() + pace.next();
+        next_attempt = pace.next_at(Clock::now());
     }
 }
 

@@ -99,13 +99,13 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
             Channel& c = table[first + k];
             if (c.unresolved) continue;
             try {
-                const UA_DataValue* result = &response.get().results[r++];
+                const UA_DataValue* result = &response->results[r++];
                 UA_StatusCode item = result->hasStatus ? result->status : UA_STATUSCODE_GOOD;
                 if (table.settle(c, item)) {
                     // The server has no node "Name[k]": read the element itself, now and for
                     // the rest of the session.
                     item = client.read_channel(c, single);
-                    result = &single.get().results[0];
+                    result = &single->results[0];
                 }
                 if (client.publishes(item)) {
                     client.queue_value(c, *result, out);

@@ -5,6 +5,7 @@
 #include <open62541/client_highlevel.h>
 
 #include "config/node_text.h"
+#include "config/ua_node_id.h"
 #include "opc/ua_handles.h"
 
 namespace tarn {
@@ -96,16 +97,8 @@ uint32_t NodeSurvey::read_chunk(UA_Client* client, uint32_t cap) {
                     cap);
 }
 
-void NodeSurvey::clear(std::vector<UA_DataValue>& values) {
-    for (auto& v : values) UA_DataValue_clear(&v);
-    values.clear();
-}
-
-bool NodeSurvey::read(const std::vector<const UA_NodeId*>& nodes, UA_AttributeId attribute,
-                      std::vector<UA_DataValue>& out) {
-    clear(out);
-    out.resize(nodes.size());
-    for (auto& v : out) UA_DataValue_init(&v);
+bool NodeSurvey::read(const std::vector<const UA_NodeId*>& nodes, UA_AttributeId attribute, UaDataValues& out) {
+    out.reset(nodes.size());
     std::vector<UA_ReadValueId> ids;
     for (size_t first = 0; first < nodes.size();) {
         const size_t count = std::min<size_t>(chunk, nodes.size() - first);
@@ -120,12 +113,11 @@ bool NodeSurvey::read(const std::vector<const UA_NodeId*>& nodes, UA_AttributeId
         request.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
         request.nodesToRead = ids.data();  // borrowed: the request is not cleared
         request.nodesToReadSize = count;
-        UA_ReadResponse response = UA_Client_Service_read(client, request);
+        UaReadResponse response(UA_Client_Service_read(client, request));
         ++request_count;
-        UA_StatusCode status = response.responseHeader.serviceResult;
-        if (status == UA_STATUSCODE_GOOD && response.resultsSize != count) status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+        UA_StatusCode status = response->responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_GOOD && response->resultsSize != count) status = UA_STATUSCODE_BADUNEXPECTEDERROR;
         if (refused_for_size(status) && count > 1) {
-            UA_ReadResponse_clear(&response);
             chunk = static_cast<uint32_t>(std::max<size_t>(1, count / 2));
             continue;  // the same nodes again, fewer at a time
         }
@@ -135,16 +127,14 @@ bool NodeSurvey::read(const std::vector<const UA_NodeId*>& nodes, UA_AttributeId
                 out[first + k].hasStatus = true;
                 out[first + k].status = status;
             }
-            UA_ReadResponse_clear(&response);
             if (connection_gone(status)) return false;
             first += count;
             continue;
         }
         for (size_t k = 0; k < count; ++k) {
-            out[first + k] = response.results[k];  // taken over
-            UA_DataValue_init(&response.results[k]);
+            out[first + k] = response->results[k];  // taken over
+            UA_DataValue_init(&response->results[k]);
         }
-        UA_ReadResponse_clear(&response);
         first += count;
     }
     return true;
@@ -158,8 +148,7 @@ int NodeSurvey::builtin_of(const UA_NodeId& data_type) {
     if (known != builtins.end()) return known->second;
     // Up the HasSubtype references to the first type this side knows.
     int found = kNoBuiltinType;
-    UA_NodeId current;
-    UA_NodeId_copy(&data_type, &current);
+    UaNodeId current = UaNodeId::copy_of(data_type);
     for (int depth = 0; depth < kSupertypeDepth; ++depth) {
         UA_BrowseDescription description;
         UA_BrowseDescription_init(&description);
@@ -171,22 +160,17 @@ int NodeSurvey::builtin_of(const UA_NodeId& data_type) {
         UA_BrowseRequest_init(&request);
         request.nodesToBrowse = &description;
         request.nodesToBrowseSize = 1;
-        UA_BrowseResponse response = UA_Client_Service_browse(client, request);
+        const UaBrowseResponse response(UA_Client_Service_browse(client, request));
         ++request_count;
         bool next = false;
-        if (response.responseHeader.serviceResult == UA_STATUSCODE_GOOD && response.resultsSize == 1 &&
-            response.results[0].referencesSize > 0) {
-            UA_NodeId parent;
-            UA_NodeId_copy(&response.results[0].references[0].nodeId.nodeId, &parent);
-            UA_NodeId_clear(&current);
-            current = parent;
+        if (response->responseHeader.serviceResult == UA_STATUSCODE_GOOD && response->resultsSize == 1 &&
+            response->results[0].referencesSize > 0) {
+            current = UaNodeId::copy_of(response->results[0].references[0].nodeId.nodeId);
             found = builtin_of_ns0(current);
             next = found == kNoBuiltinType;
         }
-        UA_BrowseResponse_clear(&response);
         if (!next) break;
     }
-    UA_NodeId_clear(&current);
     builtins.emplace(key, found);
     return found;
 }

@@ -5,7 +5,8 @@
 // `uaferry -T` and by uaferry-browse; both count the requests they send.
 //
 // Thread contract: a NodeSurvey is used by one thread with one client.
-// Ownership: borrows the client (which must outlive it); owns the results it read.
+// Ownership: borrows the client (which must outlive it). The results it reads land in a
+// UaDataValues of the caller's, which frees them with itself.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 
 #include <open62541/client.h>
 #include <open62541/types.h>
+
+#include "opc/ua_handles.h"
 
 namespace tarn {
 
@@ -44,12 +47,10 @@ public:
     // The server's MaxNodesPerRead (capped at `cap`), `cap` when it gives none.
     static uint32_t read_chunk(UA_Client* client, uint32_t cap);
 
-    // Reads `attribute` of every node in `nodes` (borrowed for the call); the results in the
-    // same order (a status on each, Bad when the request as a whole failed). False when the
-    // connection is gone.
-    bool read(const std::vector<const UA_NodeId*>& nodes, UA_AttributeId attribute, std::vector<UA_DataValue>& out);
-    // Frees results read by read().
-    static void clear(std::vector<UA_DataValue>& values);
+    // Reads `attribute` of every node in `nodes` (borrowed for the call) into `out`, whose
+    // earlier results are freed: the results in the same order (a status on each, Bad when
+    // the request as a whole failed). False when the connection is gone.
+    bool read(const std::vector<const UA_NodeId*>& nodes, UA_AttributeId attribute, UaDataValues& out);
 
     // The built-in type behind a DataType node (see above); looked up on the server by its
     // supertypes once per DataType.

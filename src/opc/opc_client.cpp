@@ -1,12 +1,10 @@
 #include "opc/opc_client.h"
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
-#include <open62541/client_config_default.h>
 #include <fmt/format.h>
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
@@ -14,9 +12,11 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
+#include "opc/client_config.h"
 #include "opc/node_survey.h"
 #include "opc/session_security.h"
 #include "opc/tcp_checker.h"
+#include "opc/topics.h"
 #include "opc/ua_log.h"
 
 namespace tarn {
@@ -34,15 +34,10 @@ constexpr uint8_t kServiceLevelHealthy = 200;
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
 // what the read mode asks for.
-UA_Client* new_client(Reader& reader) {
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = library_logger();
-    UA_ClientConfig_setDefault(&config);
-    reader.configure(config);
-    UA_Client* client = UA_Client_newWithConfig(&config);
-    if (client == nullptr) UA_ClientConfig_clear(&config);
-    return client;
+UaClientPtr new_client(Reader& reader) {
+    UaClientConfig config;
+    reader.configure(config.get());
+    return config.make_client();
 }
 }  // namespace
 
@@ -128,7 +123,7 @@ bool OpcClient::waitForTcp() {
 UaClientPtr OpcClient::open_session(const std::string& url, std::optional<UA_StatusCode>& status,
                                     std::string& secured) {
     status.reset();
-    UaClientPtr client(new_client(*mode));
+    UaClientPtr client = new_client(*mode);
     if (!client) throw std::runtime_error("UA_Client_new failed");
     spdlog::debug("OpcClient::connect client created");
     if (opc_port.security.needs_pki() &&
@@ -380,7 +375,7 @@ UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadRespons
     for (size_t i = first; i < first + count; ++i) {
         if (!table[i].unresolved) read_ids.push_back(table.read_id(table[i]));
     }
-    UA_ReadResponse_clear(&response.get());
+    response.clear();
     if (read_ids.empty()) return UA_STATUSCODE_GOOD;  // nothing this session can read
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
@@ -389,8 +384,8 @@ UA_StatusCode OpcClient::read_channels(size_t first, size_t count, UaReadRespons
     request.nodesToReadSize = read_ids.size();
     if (!ua_client) return UA_STATUSCODE_BADCONNECTIONCLOSED;
     response.reset(UA_Client_Service_read(ua_client.get(), request));
-    const UA_StatusCode status = response.get().responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.get().resultsSize != read_ids.size()) {
+    const UA_StatusCode status = response->responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response->resultsSize != read_ids.size()) {
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
     }
     return status;
@@ -400,7 +395,7 @@ UA_StatusCode OpcClient::read_channel(Channel& c, UaReadResponse& response) {
     if (c.unresolved) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     UA_StatusCode status = read_channels(table.index_of(c), 1, response);
     if (status == UA_STATUSCODE_GOOD) {
-        const UA_DataValue& result = response.get().results[0];
+        const UA_DataValue& result = response->results[0];
         if (result.hasStatus) status = result.status;
     }
     if (table.settle(c, status)) return read_channel(c, response);

@@ -1,6 +1,5 @@
 #include "opc/session_security.h"
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -11,9 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/shown.h"
+#include "opc/client_config.h"
 #include "opc/pki.h"
 #include "opc/ua_handles.h"
-#include "opc/ua_log.h"
 
 namespace tarn {
 
@@ -62,21 +61,15 @@ class Endpoints {
 public:
     ~Endpoints() { UA_Array_delete(list, size, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]); }
     UA_StatusCode fetch(const std::string& url) {
-        UA_ClientConfig config;
-        std::memset(&config, 0, sizeof(config));
-        config.logging = library_logger();
-        UA_ClientConfig_setDefault(&config);
+        UaClientConfig config;
         // Ask over a None channel whatever the server offers for sessions: without this
         // the library looks for an endpoint it could open a session on without security,
         // and a server that keeps None for discovery alone would answer nothing.
-        config.endpoint.securityMode = UA_MESSAGESECURITYMODE_NONE;
-        config.endpoint.securityPolicyUri = UA_STRING_ALLOC(none_policy_uri);
-        config.endpoint.endpointUrl = UA_STRING_ALLOC(url.c_str());
-        UaClientPtr client(UA_Client_newWithConfig(&config));
-        if (!client) {
-            UA_ClientConfig_clear(&config);
-            return UA_STATUSCODE_BADOUTOFMEMORY;
-        }
+        config->endpoint.securityMode = UA_MESSAGESECURITYMODE_NONE;
+        config->endpoint.securityPolicyUri = UA_STRING_ALLOC(none_policy_uri);
+        config->endpoint.endpointUrl = UA_STRING_ALLOC(url.c_str());
+        UaClientPtr client = config.make_client();
+        if (!client) return UA_STATUSCODE_BADOUTOFMEMORY;
         return UA_Client_getEndpoints(client.get(), url.c_str(), &size, &list);
     }
     const UA_EndpointDescription* begin() const { return list; }

@@ -34,7 +34,7 @@ public:
                 const UA_StatusCode status = client.read_channel(c, response);
                 bool lost = false;
                 if (client.publishes(status)) {
-                    client.queue_value(c, response.get().results[0], one);
+                    client.queue_value(c, response->results[0], one);
                 } else {
                     lost = client.read_failed(c, status, one);
                 }

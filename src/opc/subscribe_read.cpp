@@ -176,15 +176,14 @@ bool SubscriptionReader::create_subscription(bool another) {
     request.requestedMaxKeepAliveCount =
         static_cast<UA_UInt32>(std::max(1.0, std::ceil(keepalive_target_ms / interval)));
     request.requestedLifetimeCount = request.requestedMaxKeepAliveCount * 4;
-    UA_CreateSubscriptionResponse response =
-        UA_Client_Subscriptions_create(client.session(), request, this, nullptr, nullptr);
-    const UA_StatusCode status = response.responseHeader.serviceResult;
-    state->current = response.subscriptionId;
+    const UaCreateSubscriptionResponse response(
+        UA_Client_Subscriptions_create(client.session(), request, this, nullptr, nullptr));
+    const UA_StatusCode status = response->responseHeader.serviceResult;
+    state->current = response->subscriptionId;
     if (status == UA_STATUSCODE_GOOD) {
-        state->publishing_ms = response.revisedPublishingInterval;
-        state->ids.push_back(response.subscriptionId);
+        state->publishing_ms = response->revisedPublishingInterval;
+        state->ids.push_back(response->subscriptionId);
     }
-    UA_CreateSubscriptionResponse_clear(&response);
     if (status != UA_STATUSCODE_GOOD) {
         spdlog::error("OpcClient: port {}: the server refused a subscription: {}", shown(port.name),
                       UA_StatusCode_name(status));
@@ -243,11 +242,10 @@ bool SubscriptionReader::create_items(std::vector<size_t> wanted, uint32_t per_c
             request.timestampsToReturn = client.timestamps();
             request.itemsToCreate = items.data();  // borrowed: the request is not cleared
             request.itemsToCreateSize = count;
-            UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
-                client.session(), request, contexts.data(), callbacks.data(), deletes.data());
-            const UA_StatusCode status = response.responseHeader.serviceResult;
-            if (status != UA_STATUSCODE_GOOD || response.resultsSize != count) {
-                UA_CreateMonitoredItemsResponse_clear(&response);
+            const UaCreateMonitoredItemsResponse response(UA_Client_MonitoredItems_createDataChanges(
+                client.session(), request, contexts.data(), callbacks.data(), deletes.data()));
+            const UA_StatusCode status = response->responseHeader.serviceResult;
+            if (status != UA_STATUSCODE_GOOD || response->resultsSize != count) {
                 spdlog::error("OpcClient: port {}: the server refused to create monitored items: {}",
                               shown(port.name), UA_StatusCode_name(status));
                 client.lost_on(status);
@@ -256,7 +254,7 @@ bool SubscriptionReader::create_items(std::vector<size_t> wanted, uint32_t per_c
             for (size_t k = 0; k < count; ++k) {
                 const size_t index = wanted[first + k];
                 Channel& c = table[index];
-                const UA_StatusCode result = response.results[k].statusCode;
+                const UA_StatusCode result = response->results[k].statusCode;
                 if (table.settle(c, result)) {
                     again.push_back(index);
                 } else if (result == UA_STATUSCODE_GOOD) {
@@ -279,7 +277,6 @@ bool SubscriptionReader::create_items(std::vector<size_t> wanted, uint32_t per_c
                     remember(index, mark);
                 }
             }
-            UA_CreateMonitoredItemsResponse_clear(&response);
         }
         if (!next_subscription.empty()) {
             if (!create_subscription(true)) return false;

@@ -10,6 +10,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "config/ua_owned.h"
+
 namespace tarn {
 
 namespace {

@@ -116,7 +116,7 @@ void PortCheck::run(std::ostream& out) {
     }
     std::vector<const UA_NodeId*> nodes;
     for (const auto& p : probes) nodes.push_back(p.node);
-    std::vector<UA_DataValue> types;
+    UaDataValues types;
     bool alive = survey.read(nodes, UA_ATTRIBUTEID_DATATYPE, types);
     // Literal "Name[k]" nodes the server does not have: their array node instead.
     std::vector<size_t> again;
@@ -131,14 +131,13 @@ void PortCheck::run(std::ostream& out) {
     if (alive && !again.empty()) {
         std::vector<const UA_NodeId*> arrays;
         for (size_t i : again) arrays.push_back(probes[i].node);
-        std::vector<UA_DataValue> second;
+        UaDataValues second;
         alive = survey.read(arrays, UA_ATTRIBUTEID_DATATYPE, second);
         for (size_t k = 0; k < again.size() && alive; ++k) std::swap(types[again[k]], second[k]);
-        NodeSurvey::clear(second);
     }
     nodes.clear();
     for (const auto& p : probes) nodes.push_back(p.node);
-    std::vector<UA_DataValue> access;
+    UaDataValues access;
     if (alive) alive = survey.read(nodes, UA_ATTRIBUTEID_ACCESSLEVEL, access);
     // The arrays of element channels: their current value tells their length.
     std::vector<const UA_NodeId*> arrays;
@@ -148,7 +147,7 @@ void PortCheck::run(std::ostream& out) {
         array_of[i] = arrays.size();
         arrays.push_back(probes[i].node);
     }
-    std::vector<UA_DataValue> values;
+    UaDataValues values;
     if (alive) alive = survey.read(arrays, UA_ATTRIBUTEID_VALUE, values);
     if (!alive) {
         error(label + ": the connection to " + endpoint + " was lost during the check (" +
@@ -158,9 +157,6 @@ void PortCheck::run(std::ostream& out) {
             judge(probes[i], types[i], access[i], array_of[i] == SIZE_MAX ? nullptr : &values[array_of[i]], survey);
         }
     }
-    NodeSurvey::clear(types);
-    NodeSurvey::clear(access);
-    NodeSurvey::clear(values);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out << label << ": " << probes.size() << " channels checked on " << endpoint << " in " << survey.requests()
         << " requests, " << ms.count() << " ms\n";

@@ -106,15 +106,13 @@ std::shared_ptr<SubscriberShare> start_subscriber(const OpcPort& port, const Mqt
     std::function<bool()> retire;
     if (role().redundant()) retire = [share] { return share->retired.load(); };
 
-    std::thread subscriber([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
-                            login = mqtt.login, password = mqtt.password, tls = mqtt.tls,
-                            qos = port.delivery.command_qos, failover = mqtt.failover, retire]() {
+    run_control->start_worker([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
+                               login = mqtt.login, password = mqtt.password, tls = mqtt.tls,
+                               qos = port.delivery.command_qos, failover = mqtt.failover, retire]() {
         MqttSub::process(share->sub_topics, host, broker_port, run_control, share->client_id,
                          share->command_queue, login, password, tls, qos, failover, retire);
         share->ended = true;
     });
-    run_control->add_worker();
-    subscriber.detach();
     return share;
 }
 

@@ -105,8 +105,6 @@ bool wait_for_workers(ChangedConfig& run_control, std::chrono::milliseconds peri
 
 int run_supervisor(int argc, char* argv[]) {
     auto options = std::make_unique<Options>();
-    options->config_file = "/etc/uaferry.json";
-    options->log_file = "/var/log/velmora/uaferry.log";
     options->parse(argc, argv);
     if (options->help) {
         std::cout << Options::usage;
@@ -162,28 +160,22 @@ int run_supervisor(int argc, char* argv[]) {
         publisher.status.role = config->redundancy.enabled;
         publisher.buffer = config->buffer;
         if (!config->instance.empty()) publisher.buffer_name = config->instance;
-        std::thread(Publisher::process, std::cref(config->mqtt_config), std::ref(*outgoing), run_control,
-                    publisher_idle_seconds, publisher)
-            .detach();
-        run_control->add_worker();
+        run_control->start_worker(Publisher::process, std::cref(config->mqtt_config), std::ref(*outgoing), run_control,
+                                  publisher_idle_seconds, publisher);
 
         if (config->redundancy.enabled) {
-            std::thread(run_redundancy, std::cref(config->mqtt_config), std::cref(config->redundancy),
-                        config->instance, run_control)
-                .detach();
-            run_control->add_worker();
+            run_control->start_worker(run_redundancy, std::cref(config->mqtt_config), std::cref(config->redundancy),
+                                      config->instance, run_control);
         }
 
         unsigned int id = 1;
         const OpcConfig& loaded = *config;
         SyncQueue<msg>& queue = *outgoing;
         for (const OpcPort& port : config->ports) {
-            std::thread worker([&port, &loaded, &queue, run_control, id] {
+            run_control->start_worker([&port, &loaded, &queue, run_control, id] {
                 run_port_worker(port, loaded.mqtt_config, queue, run_control, id, loaded.client_prefix,
                                 loaded.pki_dir);
             });
-            run_control->add_worker();
-            worker.detach();
             ++id;
         }
 

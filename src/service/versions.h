@@ -1,5 +1,5 @@
 // What the service runs with: its own version and those of the libraries that speak OPC UA
-// and MQTT for it, as one line ("uaferry 0.2.0 (open62541 1.4.11, libmosquitto 2.0.11)").
+// and MQTT for it, as one line ("uaferry 0.3.0 (open62541 1.4.11, libmosquitto 2.0.11)").
 #pragma once
 
 #include <string>

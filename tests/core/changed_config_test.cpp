@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -93,6 +94,30 @@ TEST_F(RunControl, WorkerCountFromManyThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(rc->worker_count(), 8);
     for (int i = 0; i < 8; ++i) rc->remove_worker();
+    EXPECT_EQ(rc->worker_count(), 0);
+}
+
+// A worker that ends at once counts itself out right after it starts; it must find
+// itself already counted in, or the count would read 0 (or less) while workers still run.
+TEST_F(RunControl, StartedWorkerIsCountedInBeforeItRuns) {
+    constexpr int kWorkers = 200;
+    auto lowest = std::make_shared<std::atomic<int>>(kWorkers);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kWorkers; ++i) {
+        rc->start_worker([rc = rc, lowest, ended] {
+            const int seen = rc->worker_count();
+            for (int low = lowest->load(); seen < low && !lowest->compare_exchange_weak(low, seen);) {
+            }
+            rc->remove_worker();
+            ++*ended;
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ended->load() < kWorkers && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ended->load(), kWorkers);
+    EXPECT_GE(lowest->load(), 1) << "a worker ran before it was counted in";
     EXPECT_EQ(rc->worker_count(), 0);
 }
 

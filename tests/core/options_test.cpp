@@ -33,8 +33,6 @@ TEST_P(OptionsTest, Parses) {
     argv.push_back(nullptr);
 
     Options options;
-    options.config_file = default_config;
-    options.log_file = default_log;
     optind = 0;  // let getopt start afresh for every case
     opterr = 0;  // keep the test output quiet; the service leaves getopt's diagnostics on
     options.parse(static_cast<int>(storage.size()), argv.data());
@@ -59,12 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"attached_argument", {"-c/tmp/c.json"}, "/tmp/c.json", default_log, false, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(Options, ClassDefaultsBeforeTheServiceSetsItsOwn) {
+TEST(Options, ClassDefaultsAreTheServicesDefaults) {
     Options options;
-    EXPECT_EQ(options.config_file, "/etc/driver.json");
-    EXPECT_EQ(options.log_file, "driver.log");
+    EXPECT_EQ(options.config_file, default_config);
+    EXPECT_EQ(options.log_file, default_log);
     EXPECT_FALSE(options.debug);
     EXPECT_FALSE(options.verbose);
+}
+
+TEST(Options, UsageNamesTheDefaults) {
+    EXPECT_NE(Options::usage.find("  -c FILE     configuration file (default " + default_config +
+                                  "); watched, the service restarts from it\n"),
+              std::string::npos)
+        << Options::usage;
+    EXPECT_NE(Options::usage.find("  -l FILE     log file (default " + default_log + "), rotated by size\n"),
+              std::string::npos)
+        << Options::usage;
 }
 
 }  // namespace

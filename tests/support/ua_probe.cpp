@@ -13,6 +13,8 @@
 #include <open62541/plugin/pki_default.h>
 #include <spdlog/spdlog.h>
 
+#include "opc/client_config.h"
+
 namespace tarn::test {
 
 namespace {
@@ -84,17 +86,15 @@ bool make_identity(const std::string& uri, std::string& cert, std::string& key) 
     UA_UInt16 bits = 2048;
     UA_KeyValueMap_setScalar(&params, UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits")), &bits,
                              &UA_TYPES[UA_TYPES_UINT16]);
-    UA_ByteString der_key = UA_BYTESTRING_NULL, der_cert = UA_BYTESTRING_NULL;
+    UaByteString der_key, der_cert;
     UA_Logger logger = UA_Log_Stdout_withLevel(UA_LOGLEVEL_ERROR);
     UA_StatusCode rc = UA_CreateCertificate(&logger, subject, 3, alt_names, 2, UA_CERTIFICATEFORMAT_DER, &params,
-                                            &der_key, &der_cert);
-    UA_KeyValueMap_clear(&params);
+                                            der_key.get(), der_cert.get());
+    UA_KeyValueMap_clear(&params);  // a map has no entry in the library's type table
     if (rc == UA_STATUSCODE_GOOD) {
-        cert.assign(reinterpret_cast<const char*>(der_cert.data), der_cert.length);
-        key.assign(reinterpret_cast<const char*>(der_key.data), der_key.length);
+        cert.assign(reinterpret_cast<const char*>(der_cert->data), der_cert->length);
+        key.assign(reinterpret_cast<const char*>(der_key->data), der_key->length);
     }
-    UA_ByteString_clear(&der_key);
-    UA_ByteString_clear(&der_cert);
     if (rc != UA_STATUSCODE_GOOD) spdlog::error("make_identity failed: {}", UA_StatusCode_name(rc));
     return rc == UA_STATUSCODE_GOOD;
 }
@@ -156,21 +156,17 @@ std::optional<std::string> certificate_subject(const std::string& path) {
     if (UA_CertificateVerification_Trustlist(&cv, &cert, 1, nullptr, 0, nullptr, 0) != UA_STATUSCODE_GOOD)
         return std::nullopt;
     std::optional<std::string> subject;
-    UA_String name = UA_STRING_NULL;
-    if (cv.getSubjectName && cv.getSubjectName(&name, &cert) == UA_STATUSCODE_GOOD)
-        subject = std::string(reinterpret_cast<const char*>(name.data), name.length);
-    UA_String_clear(&name);
+    UaString name;
+    if (cv.getSubjectName && cv.getSubjectName(name.get(), &cert) == UA_STATUSCODE_GOOD)
+        subject = std::string(reinterpret_cast<const char*>(name->data), name->length);
     if (cv.clear) cv.clear(&cv);
     return subject;
 }
 
 bool UaProbe::connect(const std::string& endpoint) {
     client.reset();
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-    UA_ClientConfig_setDefault(&config);
-    UaClientPtr c(UA_Client_newWithConfig(&config));
+    UaClientConfig config(UA_Log_Stdout_new(UA_LOGLEVEL_ERROR));
+    UaClientPtr c = config.make_client();
     if (!c) {
         spdlog::error("UaProbe::connect cannot create a client");
         return false;
@@ -186,10 +182,8 @@ bool UaProbe::connect(const std::string& endpoint) {
 
 UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurity& security) {
     client.reset();
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-    UA_ClientConfig_setDefault(&config);
+    UaClientConfig owned(UA_Log_Stdout_new(UA_LOGLEVEL_ERROR));
+    UA_ClientConfig& config = owned.get();
     // The security policies also encrypt a password on a None channel, so a user login
     // needs them too.
     if (security.mode != UA_MESSAGESECURITYMODE_NONE || !security.user.empty()) {
@@ -205,7 +199,6 @@ UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurit
         UA_StatusCode rc = UA_ClientConfig_setDefaultEncryption(&config, bytes_of(cert), bytes_of(key),
                                                                 trust_list.data(), trust_list.size(), nullptr, 0);
         if (rc != UA_STATUSCODE_GOOD) {
-            UA_ClientConfig_clear(&config);
             spdlog::error("UaProbe::connect_with cannot set up encryption: {}", UA_StatusCode_name(rc));
             return rc;
         }
@@ -224,7 +217,7 @@ UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurit
     }
     if (!security.user.empty())
         UA_ClientConfig_setAuthenticationUsername(&config, security.user.c_str(), security.password.c_str());
-    UaClientPtr c(UA_Client_newWithConfig(&config));
+    UaClientPtr c = owned.make_client();
     if (!c) {
         spdlog::error("UaProbe::connect_with cannot create a client");
         return UA_STATUSCODE_BADOUTOFMEMORY;
@@ -235,11 +228,8 @@ UA_StatusCode UaProbe::connect_with(const std::string& endpoint, const UaSecurit
 }
 
 std::optional<std::vector<UaEndpoint>> UaProbe::endpoints(const std::string& endpoint) {
-    UA_ClientConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-    UA_ClientConfig_setDefault(&config);
-    UaClientPtr c(UA_Client_newWithConfig(&config));
+    UaClientConfig config(UA_Log_Stdout_new(UA_LOGLEVEL_ERROR));
+    UaClientPtr c = config.make_client();
     size_t count = 0;
     UA_EndpointDescription* found = nullptr;
     if (!c || UA_Client_getEndpoints(c.get(), endpoint.c_str(), &count, &found) != UA_STATUSCODE_GOOD)
@@ -272,16 +262,15 @@ UA_StatusCode UaProbe::read_many(const std::vector<UA_NodeId>& nodes, std::vecto
     UA_ReadRequest_init(&request);
     request.nodesToRead = ids.data();
     request.nodesToReadSize = ids.size();
-    UA_ReadResponse response = UA_Client_Service_read(client.get(), request);
-    UA_StatusCode rc = response.responseHeader.serviceResult;
+    const UaReadResponse response(UA_Client_Service_read(client.get(), request));
+    UA_StatusCode rc = response->responseHeader.serviceResult;
     if (rc == UA_STATUSCODE_GOOD) {
-        for (size_t i = 0; i < response.resultsSize; ++i) {
-            const UA_DataValue& dv = response.results[i];
+        for (size_t i = 0; i < response->resultsSize; ++i) {
+            const UA_DataValue& dv = response->results[i];
             values.push_back({dv.hasStatus ? dv.status : UA_STATUSCODE_GOOD,
                               dv.hasValue ? number_of(dv.value) : std::nullopt});
         }
     }
-    UA_ReadResponse_clear(&response);
     return rc;
 }
 
@@ -289,11 +278,9 @@ uint32_t UaProbe::create_subscription() {
     if (!client) return 0;
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = 100.0;
-    UA_CreateSubscriptionResponse response =
-        UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr);
-    uint32_t id = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD ? response.subscriptionId : 0;
-    UA_CreateSubscriptionResponse_clear(&response);
-    return id;
+    const UaCreateSubscriptionResponse response(
+        UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr));
+    return response->responseHeader.serviceResult == UA_STATUSCODE_GOOD ? response->subscriptionId : 0;
 }
 
 UA_StatusCode UaProbe::monitor(uint32_t subscription, const std::vector<UA_NodeId>& nodes,
@@ -311,12 +298,11 @@ UA_StatusCode UaProbe::monitor(uint32_t subscription, const std::vector<UA_NodeI
     std::vector<void*> contexts(nodes.size(), nullptr);
     std::vector<UA_Client_DataChangeNotificationCallback> callbacks(nodes.size(), ignore_change);
     std::vector<UA_Client_DeleteMonitoredItemCallback> deleted(nodes.size(), nullptr);
-    UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
-        client.get(), request, contexts.data(), callbacks.data(), deleted.data());
-    UA_StatusCode rc = response.responseHeader.serviceResult;
+    const UaCreateMonitoredItemsResponse response(UA_Client_MonitoredItems_createDataChanges(
+        client.get(), request, contexts.data(), callbacks.data(), deleted.data()));
+    UA_StatusCode rc = response->responseHeader.serviceResult;
     if (rc == UA_STATUSCODE_GOOD)
-        for (size_t i = 0; i < response.resultsSize; ++i) results.push_back(response.results[i].statusCode);
-    UA_CreateMonitoredItemsResponse_clear(&response);
+        for (size_t i = 0; i < response->resultsSize; ++i) results.push_back(response->results[i].statusCode);
     return rc;
 }
 
@@ -325,7 +311,7 @@ UA_StatusCode UaProbe::read(uint16_t ns, const std::string& id, UaValue& out) {
 }
 
 UA_StatusCode UaProbe::read(const UA_NodeId& node, UaValue& out) {
-    UA_Variant_clear(out.get());
+    out.clear();
     if (!client) return UA_STATUSCODE_BADSERVERNOTCONNECTED;
     return UA_Client_readValueAttribute(client.get(), node, out.get());
 }

@@ -105,41 +105,35 @@ bool Walker::browse_batch(std::vector<Pending>& batch) {
     UA_BrowseRequest_init(&request);
     request.nodesToBrowse = descriptions.data();  // borrowed
     request.nodesToBrowseSize = descriptions.size();
-    UA_BrowseResponse response = UA_Client_Service_browse(client, request);
+    const UaBrowseResponse response(UA_Client_Service_browse(client, request));
     ++result.browse_requests;
-    const UA_StatusCode status = response.responseHeader.serviceResult;
-    if (status != UA_STATUSCODE_GOOD || response.resultsSize != batch.size()) {
+    const UA_StatusCode status = response->responseHeader.serviceResult;
+    if (status != UA_STATUSCODE_GOOD || response->resultsSize != batch.size()) {
         result.error = std::string("Browse refused: ") + UA_StatusCode_name(status);
-        UA_BrowseResponse_clear(&response);
         return false;
     }
     for (size_t i = 0; i < batch.size(); ++i) {
-        UA_BrowseResult& r = response.results[i];
+        const UA_BrowseResult& r = response->results[i];
         for (size_t k = 0; k < r.referencesSize; ++k) take(batch[i], r.references[k]);
         // The rest of this node's references, one BrowseNext after the other.
-        UA_ByteString point;
-        UA_ByteString_copy(&r.continuationPoint, &point);
-        for (int round = 0; point.length > 0 && round < kBrowseNextRounds; ++round) {
+        UaByteString point;
+        UA_ByteString_copy(&r.continuationPoint, point.get());
+        for (int round = 0; point->length > 0 && round < kBrowseNextRounds; ++round) {
             UA_BrowseNextRequest next;
             UA_BrowseNextRequest_init(&next);
-            next.continuationPoints = &point;  // borrowed
+            next.continuationPoints = point.get();  // borrowed
             next.continuationPointsSize = 1;
-            UA_BrowseNextResponse more = UA_Client_Service_browseNext(client, next);
+            const UaBrowseNextResponse more(UA_Client_Service_browseNext(client, next));
             ++result.browse_requests;
-            UA_ByteString_clear(&point);
-            if (more.responseHeader.serviceResult != UA_STATUSCODE_GOOD || more.resultsSize != 1) {
-                result.error = std::string("BrowseNext refused: ") + UA_StatusCode_name(more.responseHeader.serviceResult);
-                UA_BrowseNextResponse_clear(&more);
-                UA_BrowseResponse_clear(&response);
+            point.clear();
+            if (more->responseHeader.serviceResult != UA_STATUSCODE_GOOD || more->resultsSize != 1) {
+                result.error = std::string("BrowseNext refused: ") + UA_StatusCode_name(more->responseHeader.serviceResult);
                 return false;
             }
-            for (size_t k = 0; k < more.results[0].referencesSize; ++k) take(batch[i], more.results[0].references[k]);
-            UA_ByteString_copy(&more.results[0].continuationPoint, &point);
-            UA_BrowseNextResponse_clear(&more);
+            for (size_t k = 0; k < more->results[0].referencesSize; ++k) take(batch[i], more->results[0].references[k]);
+            UA_ByteString_copy(&more->results[0].continuationPoint, point.get());
         }
-        UA_ByteString_clear(&point);
     }
-    UA_BrowseResponse_clear(&response);
     return true;
 }
 
@@ -148,7 +142,7 @@ bool Walker::read_attributes() {
     std::vector<const UA_NodeId*> nodes;
     nodes.reserve(result.variables.size());
     for (const auto& v : result.variables) nodes.push_back(&v.node.get());
-    std::vector<UA_DataValue> types, ranks, dims, access;
+    UaDataValues types, ranks, dims, access;
     bool ok = survey.read(nodes, UA_ATTRIBUTEID_DATATYPE, types) &&
               survey.read(nodes, UA_ATTRIBUTEID_VALUERANK, ranks) &&
               survey.read(nodes, UA_ATTRIBUTEID_ARRAYDIMENSIONS, dims) &&
@@ -176,23 +170,21 @@ bool Walker::read_attributes() {
     }
     if (!ok) result.error = std::string("reading attributes failed: ") + UA_StatusCode_name(survey.failure());
     result.read_requests += survey.requests();
-    NodeSurvey::clear(types);
-    NodeSurvey::clear(ranks);
-    NodeSurvey::clear(dims);
-    NodeSurvey::clear(access);
     return ok;
 }
 
 bool Walker::run() {
     // The namespace table: for --ns URIs, and for the written file.
-    UA_Variant array;
-    UA_Variant_init(&array);
-    if (UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY), &array) ==
-            UA_STATUSCODE_GOOD &&
-        array.type == &UA_TYPES[UA_TYPES_STRING]) {
-        for (size_t i = 0; i < array.arrayLength; ++i) result.namespaces.push_back(text_of(static_cast<UA_String*>(array.data)[i]));
+    {
+        UaVariant array;
+        if (UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY), array.get()) ==
+                UA_STATUSCODE_GOOD &&
+            array->type == &UA_TYPES[UA_TYPES_STRING]) {
+            for (size_t i = 0; i < array->arrayLength; ++i) {
+                result.namespaces.push_back(text_of(static_cast<const UA_String*>(array->data)[i]));
+            }
+        }
     }
-    UA_Variant_clear(&array);
     ++result.read_requests;
     for (const auto& item : options.namespaces) {
         uint16_t ns = 0;
@@ -223,16 +215,14 @@ bool Walker::run() {
         }
         root.node = std::move(parsed.id);
         // Its browse name names the device of the variables right below it.
-        UA_QualifiedName name;
-        UA_QualifiedName_init(&name);
-        const UA_StatusCode status = UA_Client_readBrowseNameAttribute(client, root.node, &name);
+        UaQualifiedName name;
+        const UA_StatusCode status = UA_Client_readBrowseNameAttribute(client, root.node, name.get());
         ++result.read_requests;
         if (status != UA_STATUSCODE_GOOD) {
             result.error = "--root " + options.root + ": " + UA_StatusCode_name(status);
             return false;
         }
-        root.name = text_of(name.name);
-        UA_QualifiedName_clear(&name);
+        root.name = text_of(name->name);
     }
     seen.insert(node_id_text(root.node));
     queue.push_back(std::move(root));
