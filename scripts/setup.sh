@@ -8,7 +8,7 @@ set -euo pipefail
 
 DEB_PKGS=(
   build-essential cmake ninja-build pkg-config git python3 ccache lld
-  libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
+  libmosquitto-dev mosquitto mosquitto-clients
   libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev openssl
   libsqlite3-dev sqlite3
   rabbitmq-server

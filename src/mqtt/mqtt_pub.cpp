@@ -1,8 +1,6 @@
 #include "mqtt/mqtt_pub.h"
 
 #include <chrono>
-#include <cstring>
-#include <thread>
 
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +8,6 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
-#include "mqtt/answer_wait.h"
 
 namespace tarn {
 
@@ -30,48 +27,58 @@ constexpr int loop_turn_ms = 50;
 constexpr size_t max_unacknowledged = 10000;
 // retained_topics(): how long no further retained message must come before the list is done.
 constexpr auto retained_quiet = std::chrono::milliseconds(300);
+// The url is cut to what fill_mq_pars() takes: a longer one leaves the host empty.
+constexpr size_t host_limit = 127;
 }  // namespace
 
-void MosqDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+MqttClientSetup MqttPub::setup_of(const MqttConfig& config) const {
+    MqttClientSetup s;
+    s.who = "MqttPub";
+    s.label = options.name;
+    s.name = options.name;
+    s.client_id = options.client_id;
+    s.login = config.login;
+    s.password = config.password;
+    s.tls = config.tls;
+    s.brokers = broker_list(config.url, config.port, config.failover);
+    s.host_limit = host_limit;
+    s.keepalive_s = options.keepalive_s;
+    s.will = options.will;
+    s.explain_refusal = true;
+    return s;
+}
+
+MqttClientHooks MqttPub::hooks() {
+    MqttClientHooks h;
+    h.published = [this](int mid) { on_publish(mid); };
+    h.subscribed = [this](int mid) {
+        if (mid == awaited_subscription) subscription_acknowledged = true;
+    };
+    h.message = [this](const MqttIncoming& message) { on_message(message); };
+    return h;
+}
 
 MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
-    : options(std::move(options_)),
-      tls(config.tls),
-      takeovers("MqttPub (" + (options.client_id.empty() ? std::string("library id") : shown_text(options.client_id)) + ")") {
+    : options(std::move(options_)), client(setup_of(config), hooks()) {
     // Goes on even with an unusable url: the connection loop below then keeps reporting it.
     fill_mq_pars(config);
-    brokers.push_back(Endpoint{config.url, config.port});
-    brokers.insert(brokers.end(), config.failover.begin(), config.failover.end());
-
-    if (lib.acquire() != MOSQ_ERR_SUCCESS) {
+    if (client.lib_failed()) {
         spdlog::error("Error: init mosquitto lib failed");
         return;
     }
-    mosq.reset(mosquitto_new(options.client_id.empty() ? nullptr : options.client_id.c_str(), true, this));
-    if (!mosq) {
+    if (!client.usable()) {
         spdlog::error("Error: failed to create mosquitto client");
         return;
     }
-    mosquitto_connect_callback_set(mosq.get(), &MqttPub::on_connect);
-    mosquitto_disconnect_callback_set(mosq.get(), &MqttPub::on_disconnect);
-    mosquitto_publish_callback_set(mosq.get(), &MqttPub::on_publish);
-    mosquitto_subscribe_callback_set(mosq.get(), &MqttPub::on_subscribe);
-    mosquitto_message_callback_set(mosq.get(), &MqttPub::on_message);
-    // QoS 1 messages go out as fast as the broker takes them; publish() bounds how many wait
-    // for their acknowledgement instead of the library's small window.
-    mosquitto_max_inflight_messages_set(mosq.get(), 0);
     if (!config.login.empty()) {
         spdlog::debug("MqttPub::ctor: set username and psw");
-        if (mosquitto_username_pw_set(mosq.get(), config.login.c_str(), config.password.c_str()) !=
-            MOSQ_ERR_SUCCESS) {
+        if (client.set_login() != MOSQ_ERR_SUCCESS) {
             spdlog::error("MqttPub::ctor: mosquitto_username_pw_set error");
             return;
         }
     }
     if (options.will) {
-        const MqttWill& will = *options.will;
-        const int rc = mosquitto_will_set(mosq.get(), will.topic.c_str(), static_cast<int>(will.payload.size()),
-                                          will.payload.data(), will.qos, will.retain);
+        const int rc = client.set_will();
         if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttPub::ctor: last will refused: {}", mosquitto_strerror(rc));
     }
     RetryPace pace(connect_retry_later);
@@ -89,7 +96,7 @@ MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
 }
 
 MqttPub::~MqttPub() {
-    if (mosq && link_up) {
+    if (client.usable() && client.link_up()) {
         // Closing a socket with unread input resets the connection, and the broker then
         // drops what it has not read yet. So first write everything, then disconnect and
         // read until the broker closes the link, which it does once it has read it all.
@@ -97,103 +104,46 @@ MqttPub::~MqttPub() {
         const auto until = closing.value_or(std::chrono::steady_clock::now() + close_grace);
         closing = until - disconnect_share;
         flush(close_grace);
-        if (mosquitto_disconnect(mosq.get()) == MOSQ_ERR_SUCCESS) {
-            while (link_up && std::chrono::steady_clock::now() < until) {
-                if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+        if (client.disconnect() == MOSQ_ERR_SUCCESS) {
+            while (client.link_up() && std::chrono::steady_clock::now() < until) {
+                if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
             }
         }
     }
-    mosq.reset();
-    lib.release();
 }
 
 int MqttPub::fill_mq_pars(const MqttConfig& config) {
-    if (config.url.size() >= sizeof(host)) {
+    if (config.url.size() > host_limit) {
         spdlog::critical("MqttPub::fill_mq_pars: Connect mqtt broker: too long broker url {}", config.url);
         return -1;
     }
-    std::memcpy(host, config.url.c_str(), config.url.size() + 1);
-    port = static_cast<uint16_t>(config.port & 0xFFFFu);
+    client.aim(config.url, static_cast<int>(config.port & 0xFFFFu));
     return 0;
 }
 
 int MqttPub::attempt(bool first) {
     // With several brokers every attempt after the first goes to the next one: the last
     // attempt failed, or the link it made was lost.
-    const bool rotating = brokers.size() > 1;
-    if (rotating && attempts > 0) {
-        current = (current + 1) % brokers.size();
-        const Endpoint& next = brokers[current];
-        if (next.url.size() < sizeof(host)) {
-            std::memcpy(host, next.url.c_str(), next.url.size() + 1);
-        } else {
-            host[0] = '\0';
-        }
-        port = static_cast<uint16_t>(next.port & 0xFFFFu);
-    }
+    if (attempts > 0) client.next_broker();
     ++attempts;
-    link_up = false;
-    connack = -1;
     // The library sends the QoS 1 messages it holds again after a reconnection; an owner
     // that keeps acknowledgements waits for theirs. Otherwise the window starts afresh.
     if (!keeping_acks) unacknowledged.clear();
-    tls_diagnosis.clear();
-    std::string error;
-    if (!apply_tls(mosq.get(), tls, tls_options_set, error)) {
-        spdlog::error("MqttPub: TLS: {}", error);
-        return MOSQ_ERR_TLS;
-    }
-    // The connect calls only start the link; the TCP connection, the TLS handshake and the
-    // broker's answer (a refused login, for one) come while the loop runs, so the wait can
-    // look at the stop request.
-    // The library formats a line for every packet once a log hook is set: only listen while
-    // a connection is being made, which is when its TLS complaints matter.
-    mosquitto_log_callback_set(mosq.get(), &MqttPub::on_log);
-    auto start = [&] {
-        return first || rotating ? mosquitto_connect_async(mosq.get(), host, port, options.keepalive_s)
-                                 : mosquitto_reconnect_async(mosq.get());
-    };
-    int rc = start_connect(tls.enabled, start);
-    AnswerWait wait;
-    wait.started();
-    bool silent = false;
-    const auto begin = std::chrono::steady_clock::now();
-    for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && !silent; now = std::chrono::steady_clock::now()) {
-        if (now - begin > answer_grace && stop_requested()) break;
-        silent = wait.overdue(mosquitto_socket(mosq.get()));
-        if (!silent) rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
-    }
-    mosquitto_log_callback_set(mosq.get(), nullptr);
-    if (rc == MOSQ_ERR_SUCCESS && connack != 0) rc = connack < 0 ? MOSQ_ERR_CONN_PENDING : MOSQ_ERR_CONN_REFUSED;
-    if (rc != MOSQ_ERR_SUCCESS) {
-        if (silent) spdlog::error("MqttPub ({}): broker {}:{} {}", options.name, shown(host), port, wait.what_failed());
-        const std::string cause = tls.enabled ? tls_diagnosis.cause(tls, host) : std::string();
-        if (!cause.empty()) spdlog::error("MqttPub: TLS connection to {}:{} failed: {}", shown(host), port, shown(cause));
-        // Leave no half-open link behind for the next attempt.
-        mosquitto_disconnect(mosq.get());
-        link_up = false;
-    } else {
-        const std::string broker = std::string(host) + ":" + std::to_string(port);
-        if (rotating) spdlog::info("MqttPub ({}): connected to broker {}", options.name, shown(broker));
-        stats().set_broker(options.name, broker);
-    }
-    return rc;
+    if (!client.apply_tls()) return MOSQ_ERR_TLS;
+    return client.connect_and_wait(first, options.stop, answer_grace);
 }
 
 int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos, int* mid_out) {
     // Bytes with a length: a format that writes a NUL byte gets it published.
-    const auto length = static_cast<int>(payload.size());
     if (qos > 0 && unacknowledged.size() >= max_unacknowledged) wait_for_acknowledgements();
     int mid = 0;
-    const int rc = mosquitto_publish(mosq.get(), qos > 0 ? &mid : nullptr, topic.c_str(), length, payload.data(),
-                                     qos, retain);
+    const int rc = client.publish(topic, payload.data(), payload.size(), qos, retain, qos > 0 ? &mid : nullptr);
     if (qos > 0 && (rc == MOSQ_ERR_SUCCESS || holds(rc, qos, mid))) unacknowledged.insert(mid);
-    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) link_up = false;
     if (mid_out != nullptr) *mid_out = mid;
     // The library writes at once; what the socket does not take it keeps in memory, without
     // any bound. So when the broker reads slower than values come, wait for it here: the
     // outgoing queue, which has a bound, holds the values meanwhile.
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq.get())) wait_for_writes();
+    if (rc == MOSQ_ERR_SUCCESS && client.want_write()) wait_for_writes();
     return rc;
 }
 
@@ -223,26 +173,26 @@ std::chrono::steady_clock::time_point MqttPub::wait_until(std::chrono::milliseco
 
 void MqttPub::wait_for_acknowledgements() {
     const auto until = wait_until(close_grace);
-    while (link_up && unacknowledged.size() >= max_unacknowledged / 2 && std::chrono::steady_clock::now() < until &&
+    while (client.link_up() && unacknowledged.size() >= max_unacknowledged / 2 && std::chrono::steady_clock::now() < until &&
            !stop_requested()) {
-        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
     }
 }
 
 std::vector<std::string> MqttPub::retained_topics(const std::string& filter, std::chrono::milliseconds bound) {
     retained.clear();
     subscription_acknowledged = false;
-    if (!mosq || !link_up) return {};
+    if (!client.usable() || !client.link_up()) return {};
     int mid = 0;
-    if (mosquitto_subscribe(mosq.get(), &mid, filter.c_str(), 0) != MOSQ_ERR_SUCCESS) return {};
+    if (client.subscribe(filter, 0, &mid) != MOSQ_ERR_SUCCESS) return {};
     awaited_subscription = mid;
     // The broker sends what it retains right after its acknowledgement; wait for that, then
     // a little longer while messages still come.
     const auto until = std::chrono::steady_clock::now() + bound;
     auto quiet_from = std::chrono::steady_clock::time_point::max();
     size_t seen = 0;
-    while (link_up && std::chrono::steady_clock::now() < until && !stop_requested()) {
-        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+    while (client.link_up() && std::chrono::steady_clock::now() < until && !stop_requested()) {
+        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
         const auto now = std::chrono::steady_clock::now();
         if (!subscription_acknowledged) continue;
         if (retained.size() != seen || quiet_from == std::chrono::steady_clock::time_point::max()) {
@@ -252,7 +202,7 @@ std::vector<std::string> MqttPub::retained_topics(const std::string& filter, std
             break;
         }
     }
-    mosquitto_unsubscribe(mosq.get(), nullptr, filter.c_str());
+    client.unsubscribe(filter);
     awaited_subscription = -1;
     std::vector<std::string> topics;
     topics.swap(retained);
@@ -261,9 +211,9 @@ std::vector<std::string> MqttPub::retained_topics(const std::string& filter, std
 
 void MqttPub::wait_for_writes() {
     const auto until = wait_until(close_grace);
-    while (link_up && mosquitto_want_write(mosq.get()) && std::chrono::steady_clock::now() < until &&
+    while (client.link_up() && client.want_write() && std::chrono::steady_clock::now() < until &&
            !stop_requested()) {
-        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
     }
 }
 
@@ -296,74 +246,36 @@ void MqttPub::take_acknowledged(std::vector<int>& out) {
 }
 
 int MqttPub::subscribe(const std::string& filter) {
-    if (!mosq || !link_up) return MOSQ_ERR_NO_CONN;
-    return mosquitto_subscribe(mosq.get(), nullptr, filter.c_str(), 0);
+    if (!client.usable() || !client.link_up()) return MOSQ_ERR_NO_CONN;
+    return client.subscribe(filter, 0);
 }
 
 bool MqttPub::service() {
-    if (!mosq) return false;
-    const int rc = mosquitto_loop(mosq.get(), 0, 1);
-    return rc == MOSQ_ERR_SUCCESS && link_up;
+    if (!client.usable()) return false;
+    const int rc = client.loop(0);
+    return rc == MOSQ_ERR_SUCCESS && client.link_up();
 }
 
 void MqttPub::flush(std::chrono::milliseconds bound) {
     const auto until = wait_until(bound);
-    while (link_up && (!unacknowledged.empty() || mosquitto_want_write(mosq.get())) &&
+    while (client.link_up() && (!unacknowledged.empty() || client.want_write()) &&
            std::chrono::steady_clock::now() < until) {
-        if (mosquitto_loop(mosq.get(), loop_turn_ms, 1) != MOSQ_ERR_SUCCESS) break;
+        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
     }
 }
 
-void MqttPub::on_connect(mosquitto*, void* self, int rc) {
-    auto* pub = static_cast<MqttPub*>(self);
-    pub->connack = rc;
-    pub->link_up = rc == 0;
-    if (rc == 0) {
-        pub->takeovers.accepted();
-        return;
-    }
-    spdlog::error("MqttPub: connect err: {}", rc);
-    if (rc == 2) {
-        spdlog::error("MqttPub: the broker refused the client id {} (identifier rejected)",
-                      shown(pub->options.client_id.empty() ? "(made up by the library)" : pub->options.client_id));
-    } else {
-        spdlog::error("MqttPub: the broker refused the connection: {}", mosquitto_connack_string(rc));
-    }
-}
-
-void MqttPub::on_disconnect(mosquitto*, void* self, int rc) {
-    auto* pub = static_cast<MqttPub*>(self);
-    pub->link_up = false;
-    if (rc != 0) pub->takeovers.dropped();  // 0: our own disconnection
-}
-
-void MqttPub::on_publish(mosquitto*, void* self, int mid) {
+void MqttPub::on_publish(int mid) {
     // Also called once a QoS 0 message is written; only the ids waiting here count.
-    auto* pub = static_cast<MqttPub*>(self);
-    if (pub->unacknowledged.erase(mid) != 0 && pub->keeping_acks) pub->acknowledged.push_back(mid);
+    if (unacknowledged.erase(mid) != 0 && keeping_acks) acknowledged.push_back(mid);
 }
 
-void MqttPub::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
-    auto* pub = static_cast<MqttPub*>(self);
-    if (mid == pub->awaited_subscription) pub->subscription_acknowledged = true;
-}
-
-void MqttPub::on_message(mosquitto*, void* self, const mosquitto_message* message) {
-    auto* pub = static_cast<MqttPub*>(self);
-    if (message->topic == nullptr) return;
-    if (pub->awaited_subscription >= 0) {
-        if (message->retain) pub->retained.emplace_back(message->topic);
+void MqttPub::on_message(const MqttIncoming& message) {
+    if (message.topic == nullptr) return;
+    if (awaited_subscription >= 0) {
+        if (message.retain) retained.emplace_back(message.topic);
         return;
     }
-    if (pub->options.on_message) {
-        const auto* bytes = static_cast<const char*>(message->payload);
-        pub->options.on_message(message->topic, std::string(bytes == nullptr ? "" : bytes,
-                                                            bytes == nullptr ? 0 : static_cast<size_t>(message->payloadlen)));
-    }
-}
-
-void MqttPub::on_log(mosquitto* m, void* self, int level, const char* text) {
-    TlsDiagnosis::on_log(m, &static_cast<MqttPub*>(self)->tls_diagnosis, level, text);
+    if (options.on_message) options.on_message(message.topic, std::string(message.payload == nullptr ? "" : message.payload, message.length));
 }
 
 }  // namespace tarn

@@ -14,6 +14,9 @@
 // calls reconnect() (once a second during the first minute of the outage, then every 10 s;
 // also ended by a stop request).
 //
+// The link itself (broker choice, TLS, the answer's bound, the lines about the broker) is
+// the core's, mqtt_client.h; this class adds the publisher's waits and bookkeeping.
+//
 // Thread contract: one thread creates, uses and destroys an MqttPub, and that thread does
 // all the link's work too: publish() writes to the socket at once, and service() (called
 // by the owner whenever it has nothing to publish, at least every second) reads what the
@@ -37,27 +40,9 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "mqtt/mosq_lib.h"
-#include "mqtt/mqtt_tls.h"
-#include "mqtt/takeover_watch.h"
-
-struct mosquitto;
-struct mosquitto_message;
+#include "mqtt/mqtt_client.h"
 
 namespace tarn {
-
-struct MosqDeleter {
-    void operator()(mosquitto* m) const;
-};
-using MosqHandle = std::unique_ptr<mosquitto, MosqDeleter>;
-
-// The message the broker publishes when the link breaks without a disconnection.
-struct MqttWill {
-    std::string topic;
-    std::string payload;
-    int qos = 1;
-    bool retain = true;
-};
 
 struct MqttPubOptions {
     std::string client_id;         // empty: the library makes one up
@@ -80,9 +65,14 @@ public:
     MqttPub(const MqttPub&) = delete;
     MqttPub& operator=(const MqttPub&) = delete;
 
-    // Copies the broker url into `host` and the low 16 bits of the port into `port`:
-    // 0 on success, -1 (logged, both untouched) when the url does not fit `host`.
+    // Aims the client at the broker url (host()) and the low 16 bits of the port (port()):
+    // 0 on success, -1 (logged, both untouched) when the url is longer than 127 bytes.
     int fill_mq_pars(const MqttConfig& config);
+    // The broker of the last attempt.
+    const std::string& host() const { return client.host(); }
+    uint16_t port() const { return static_cast<uint16_t>(client.port()); }
+    // False when the library or the client could not be set up: nothing can be published.
+    bool usable() const { return client.usable(); }
     // True once the broker has accepted a connection, and from then on, also while the link
     // is down (a failed publish or service() tells that): construction either reached the
     // broker or gave up.
@@ -111,7 +101,7 @@ public:
     // One reconnection attempt: true when the broker accepted it (logged like reconnect()).
     bool reconnect_once();
     // True while a session with the broker is open.
-    bool link_is_up() const { return link_up; }
+    bool link_is_up() const { return client.link_up(); }
     // From now on the message ids of acknowledged QoS 1 messages are kept for
     // take_acknowledged(), which moves them to `out`.
     void keep_acknowledgements() { keeping_acks = true; }
@@ -126,18 +116,11 @@ public:
     // `deadline` (without it the destructor takes at most 5 s on its own).
     void close_by(std::chrono::steady_clock::time_point deadline) { closing = deadline; }
 
-    char host[128] = {};  // the broker in use
-    uint16_t port = 0;
-    MosqHandle mosq;
-    bool connected = false;
-
 private:
-    static void on_connect(mosquitto* m, void* self, int rc);
-    static void on_disconnect(mosquitto* m, void* self, int rc);
-    static void on_publish(mosquitto* m, void* self, int mid);
-    static void on_subscribe(mosquitto* m, void* self, int mid, int count, const int* granted);
-    static void on_message(mosquitto* m, void* self, const mosquitto_message* message);
-    static void on_log(mosquitto* m, void* self, int level, const char* text);
+    MqttClientSetup setup_of(const MqttConfig& config) const;
+    MqttClientHooks hooks();
+    void on_publish(int mid);
+    void on_message(const MqttIncoming& message);
     // One connection attempt, the broker's answer included; the library's code, or
     // MOSQ_ERR_CONN_REFUSED when the broker refused the session.
     int attempt(bool first);
@@ -149,20 +132,13 @@ private:
     // Now plus `bound`, or the close_by() instant when that comes first.
     std::chrono::steady_clock::time_point wait_until(std::chrono::milliseconds bound) const;
 
-    MosqLib lib;
     MqttPubOptions options;
-    std::vector<Endpoint> brokers;  // url/port first, then the failover list
-    size_t current = 0;             // the broker of the last attempt
+    MqttClient client;  // owns the library use count and the handle
+    bool connected = false;
     unsigned long attempts = 0;
-    TlsConfig tls;
-    bool tls_options_set = false;  // version and verification given to this client
-    TlsDiagnosis tls_diagnosis;
-    int connack = -1;      // the broker's answer to the last attempt; -1 while none came
-    bool link_up = false;  // a session is open
     std::unordered_set<int> unacknowledged;  // message ids of QoS 1 publishes not yet acknowledged
     bool keeping_acks = false;
     std::vector<int> acknowledged;  // with keeping_acks: acknowledged since the last take
-    TakeoverWatch takeovers;
     std::optional<std::chrono::steady_clock::time_point> closing;
     // retained_topics(): the subscription's acknowledgement and what came under it.
     int awaited_subscription = -1;

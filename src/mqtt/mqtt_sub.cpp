@@ -13,26 +13,10 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "core/waits.h"
-#include "mqtt/answer_wait.h"
-#include "mqtt/mosq_lib.h"
-#include "mqtt/mqtt_pub.h"
 
 namespace tarn {
 
 namespace {
-
-// The class wrapper of this library release has no multi-filter subscribe and keeps its
-// client handle private. An explicit template instantiation may name a private member, so
-// this yields a pointer-to-member for the handle without assuming anything about layout.
-struct HandleMember {
-    using type = struct mosquitto* mosqpp::mosquittopp::*;
-    friend type handle_member(HandleMember);
-};
-template <typename Tag, typename Tag::type Member>
-struct ExposeMember {
-    friend typename Tag::type handle_member(Tag) { return Member; }
-};
-template struct ExposeMember<HandleMember, &mosqpp::mosquittopp::m_mosq>;
 
 // The most loop calls one turn makes to empty the socket, so a flood cannot hold the
 // turn (and the stop request) forever.
@@ -94,75 +78,67 @@ void discard_session(const std::string& id, const std::vector<Endpoint>& brokers
 
 }  // namespace
 
-MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host_, int port_,
+MqttClientSetup MqttSub::setup_of(const std::string& host, int port, const std::string& client_id,
+                                  const std::string& login, const std::string& password, const TlsConfig& tls,
+                                  int qos, const std::vector<Endpoint>& failover) {
+    MqttClientSetup s;
+    s.who = "MqttSub";
+    s.label = shown_text(client_id);
+    s.name = client_id;
+    s.tls_tag = " (" + shown_text(client_id) + ")";
+    s.client_id = client_id;
+    s.clean_session = qos == 0;
+    s.login = login;
+    s.password = password;
+    s.tls = tls;
+    s.brokers = broker_list(host, static_cast<uint32_t>(port), failover);
+    return s;
+}
+
+MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host, int port,
                  std::shared_ptr<ChangedConfig> /*run_control*/, const std::string& client_id,
                  SyncQueue<msg>& queue_, const std::string& login, const std::string& password,
-                 const TlsConfig& tls_, int qos_, const std::vector<Endpoint>& failover)
-    : mosquittopp(client_id.c_str(), qos_ == 0), host(host_), port(port_), queue(queue_), topics(topics_),
-      id(client_id), qos(qos_), tls(tls_), takeovers("MqttSub (" + shown_text(client_id) + ")") {
-    brokers.push_back(Endpoint{host, static_cast<uint32_t>(port)});
-    brokers.insert(brokers.end(), failover.begin(), failover.end());
+                 const TlsConfig& tls, int qos_, const std::vector<Endpoint>& failover)
+    : queue(queue_), topics(topics_), id(client_id), qos(qos_), tls_enabled(tls.enabled),
+      client(setup_of(host, port, client_id, login, password, tls, qos_, failover),
+             MqttClientHooks{[this](int rc) { on_connect(rc); },
+                             [](int rc) { spdlog::info("MqttSub : disconnected mosquitto broker, rc: {}", rc); },
+                             nullptr, nullptr, [this](const MqttIncoming& message) { on_message(message); }}) {
+    client.aim(host, port);
     spdlog::debug("MqttSub : ctor");
     // The library formats a line for every packet once a log hook is set; only TLS needs
     // what it says.
-    if (!tls.enabled) mosquitto_log_callback_set(handle(), nullptr);
+    client.listen_to_library(tls.enabled);
     if (topics.empty()) {
         spdlog::error("MqttSub : ctor : device list is empty");
         return;
     }
     if (!login.empty()) {
         spdlog::debug("MqttSub : ctor : set username and psw");
-        int rc = username_pw_set(login.c_str(), password.c_str());
+        int rc = client.set_login();
         if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttSub : ctor : username_pw_set err: {}", rc);
     }
     // Started here and completed by the loop, so no wait for the broker blocks the thread.
-    int rc = tls_in_place()
-                 ? start_connect(tls.enabled, [&] { return connect_async(host.c_str(), port, keepalive); })
-                 : MOSQ_ERR_TLS;
-    if (rc == MOSQ_ERR_SUCCESS) {
-        answer.started();
-    } else {
-        spdlog::error("MqttSub : ctor : connect err: {}", rc);
-    }
+    int rc = tls_in_place() ? client.start(true) : MOSQ_ERR_TLS;
+    if (rc != MOSQ_ERR_SUCCESS) spdlog::error("MqttSub : ctor : connect err: {}", rc);
     subscr_topics();
 }
 
-MqttSub::~MqttSub() { disconnect(); }
-
-mosquitto* MqttSub::handle() { return this->*handle_member(HandleMember{}); }
+MqttSub::~MqttSub() { client.disconnect(); }
 
 bool MqttSub::tls_in_place() {
-    if (!tls.enabled || tls_applied) return true;
-    std::string error;
-    tls_applied = apply_tls(handle(), tls, tls_options_set, error);
-    if (!tls_applied) spdlog::error("MqttSub: TLS ({}): {}", shown(id), error);
+    if (!tls_enabled || tls_applied) return true;
+    tls_applied = client.apply_tls();
     return tls_applied;
-}
-
-void MqttSub::report_tls_failure() {
-    if (!tls.enabled) return;
-    const std::string cause = tls_diagnosis.cause(tls, host);
-    if (!cause.empty()) spdlog::error("MqttSub: TLS connection ({}) to {}:{} failed: {}", shown(id), shown(host), port, shown(cause));
-    tls_diagnosis.clear();
 }
 
 int MqttSub::reconnect_link() {
     if (!tls_in_place()) return MOSQ_ERR_TLS;
-    int rc;
-    if (brokers.size() > 1) {
-        // The link to the broker in use failed or was lost: the next one, wrapping around.
-        current = (current + 1) % brokers.size();
-        host = brokers[current].url;
-        port = static_cast<int>(brokers[current].port);
-        rc = start_connect(tls.enabled, [&] { return connect_async(host.c_str(), port, keepalive); });
-    } else {
-        rc = start_connect(tls.enabled, [&] { return reconnect_async(); });
-    }
-    if (rc == MOSQ_ERR_SUCCESS) {
-        answer.started();
-    } else {
-        report_tls_failure();
-    }
+    // The link to the broker in use failed or was lost: with several brokers the next one,
+    // wrapping around.
+    client.next_broker();
+    const int rc = client.start(false);
+    if (rc != MOSQ_ERR_SUCCESS) client.report_tls_failure();
     return rc;
 }
 
@@ -174,82 +150,57 @@ int MqttSub::drain() {
     // queue that would drop them; the link is kept alive meanwhile.
     if (!queue_has_room()) {
         // Nor is a broker's answer read meanwhile: its bound starts afresh once reading does.
-        if (answer.is_waiting()) answer.started();
-        const int rc = loop_misc();
-        if (rc != MOSQ_ERR_SUCCESS) answer.ended();
+        if (client.waiting_for_answer()) client.restart_answer_wait();
+        const int rc = client.loop_misc();
+        if (rc != MOSQ_ERR_SUCCESS) client.end_answer_wait();
         return rc;
     }
     // The library alone would wait for a silent broker until its keepalive ends the link.
-    if (answer.overdue(socket())) {
-        spdlog::error("MqttSub ({}): broker {}:{} {}", shown(id), shown(host), port, answer.what_failed());
-        answer.ended();
-        disconnect();  // the next attempt starts on a closed link
+    if (client.answer_overdue()) {
+        client.disconnect();  // the next attempt starts on a closed link
         return MOSQ_ERR_CONN_PENDING;
     }
-    int rc = loop(-1, 1);
-    for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && queue_has_room() && socket_readable(socket()); ++i) {
-        rc = loop(0, 1);
+    int rc = client.loop(-1);
+    for (int i = 0; rc == MOSQ_ERR_SUCCESS && i < drain_limit && queue_has_room() && socket_readable(client.socket());
+         ++i) {
+        rc = client.loop(0);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        answer.ended();  // the link failed before or after the answer: not a silent broker
-        report_tls_failure();
+        client.end_answer_wait();  // the link failed before or after the answer: not a silent broker
+        client.report_tls_failure();
     }
     return rc;
 }
 
-std::vector<char*> MqttSub::filter_list() {
-    std::vector<char*> filters;
-    filters.reserve(topics.size());
-    for (auto& t : topics) filters.push_back(t.data());
-    return filters;
-}
-
 void MqttSub::subscr_topics() {
     spdlog::debug("MqttSub: subscr_topics");
-    std::vector<char*> filters = filter_list();
-    if (filters.empty()) {
+    if (topics.empty()) {
         spdlog::error("MqttSub: subscribe topics err: no topics for subscribe");
         return;
     }
-    int rc = mosquitto_subscribe_multiple(handle(), nullptr,
-                                          static_cast<int>(filters.size()), filters.data(), qos, 0,
-                                          nullptr);
+    int rc = client.subscribe(topics, qos);
     if (rc != MOSQ_ERR_SUCCESS) {
         spdlog::error("MqttSub: subscribe topics err: {}", rc);
     } else {
-        spdlog::debug("MqttSub: subscribe {} topics OK", filters.size());
+        spdlog::debug("MqttSub: subscribe {} topics OK", topics.size());
     }
 }
 
 void MqttSub::on_connect(int rc) {
-    answer.ended();
-    if (rc == 2) {
-        spdlog::error("MqttSub: connect err: {}", rc);
-        spdlog::error("MqttSub: the broker refused the client id {} (identifier rejected)", shown(id));
-    } else if (rc != 0) {
-        spdlog::error("MqttSub: connect err: {}", rc);
-    } else {
-        spdlog::info("MqttSub: connected OK");
-        if (brokers.size() > 1) spdlog::info("MqttSub ({}): connected to broker {}:{}", shown(id), shown(host), port);
-        stats().set_broker(id, host + ":" + std::to_string(port));
-        if (was_connected) ++stats().mqtt_reconnects;
-        was_connected = true;
-        takeovers.accepted();
-    }
+    // A refusal is logged by the client.
+    if (rc != 0) return;
+    spdlog::info("MqttSub: connected OK");
+    client.announce_broker();
+    if (was_connected) ++stats().mqtt_reconnects;
+    was_connected = true;
 }
 
-void MqttSub::on_disconnect(int rc) {
-    answer.ended();
-    spdlog::info("MqttSub : disconnected mosquitto broker, rc: {}", rc);
-    if (rc != 0) takeovers.dropped();  // 0: our own disconnection
-}
-
-void MqttSub::on_message(const struct mosquitto_message* message) {
-    std::string topic = message->topic ? message->topic : "";
+void MqttSub::on_message(const MqttIncoming& message) {
+    std::string topic = message.topic ? message.topic : "";
     std::string value;
-    if (message->payload && message->payloadlen > 0) {
+    if (message.payload && message.length > 0) {
         // The whole payload: a STRING channel writes NUL bytes too; the numbers refuse them.
-        value.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+        value.assign(message.payload, message.length);
     }
     spdlog::debug("MqttSub : on_message topic: {}, payload: {}", shown(topic), shown(value));
     ++stats().commands_received;
@@ -260,10 +211,6 @@ void MqttSub::on_message(const struct mosquitto_message* message) {
         spdlog::error("MqttSub: the command queue is full; command on {} dropped", shown(topic));
     }
 }
-
-void MqttSub::on_subscribe(int /*mid*/, int /*qos_count*/, const int* /*granted_qos*/) {}
-
-void MqttSub::on_log(int level, const char* text) { tls_diagnosis.note(level, text); }
 
 void MqttSub::process(std::vector<std::string>& topics, const std::string& host, int port,
                       std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
@@ -278,22 +225,18 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
         if (retire && qos == 1) {
             // A member of an active/standby pair starts to serve: what an earlier run of this
             // client id left queued was written by the partner meanwhile.
-            std::vector<Endpoint> brokers{Endpoint{host, static_cast<uint32_t>(port)}};
-            brokers.insert(brokers.end(), failover.begin(), failover.end());
-            discard_session(id, brokers, login, password, tls);
+            discard_session(id, broker_list(host, static_cast<uint32_t>(port), failover), login, password, tls);
         }
         MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls, qos, failover);
         bool retired = false;
         {
-            MosqLib lib;
-            lib.acquire();
             spdlog::info("MqttSub: started ({})", shown(id));
             RetryPace pace(reconnect_later);
             auto next_attempt = std::chrono::steady_clock::now();
             do {
                 if (sub.drain() == MOSQ_ERR_SUCCESS) {
                     pace.reset();
-                } else if (!sub.topics.empty() && std::chrono::steady_clock::now() >= next_attempt) {
+                } else if (sub.has_filters() && std::chrono::steady_clock::now() >= next_attempt) {
                     next_attempt = pace.next_at(std::chrono::steady_clock::now());
                     if (sub.reconnect_link() == MOSQ_ERR_SUCCESS) sub.subscr_topics();
                 }
@@ -314,19 +257,15 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
 }
 
 void MqttSub::unsubscribe_all() {
-    std::vector<char*> filters = filter_list();
-    if (filters.empty()) return;
+    if (topics.empty()) return;
     int mid = 0;
-    if (mosquitto_unsubscribe_multiple(handle(), &mid, static_cast<int>(filters.size()), filters.data(), nullptr) !=
-        MOSQ_ERR_SUCCESS) {
-        return;
-    }
+    if (client.unsubscribe(topics, &mid) != MOSQ_ERR_SUCCESS) return;
     const auto until = std::chrono::steady_clock::now() + retire_wait;
-    while (want_write() && std::chrono::steady_clock::now() < until) {
-        if (loop(100, 1) != MOSQ_ERR_SUCCESS) break;
+    while (client.want_write() && std::chrono::steady_clock::now() < until) {
+        if (client.loop(100) != MOSQ_ERR_SUCCESS) break;
     }
     // The broker's acknowledgement, so the disconnection does not overtake the request.
-    loop(100, 1);
+    client.loop(100);
 }
 
 }  // namespace tarn

@@ -21,6 +21,8 @@
 // one is configured (never logged) and over TLS when "tls" is set. The stop request is
 // looked at once per turn, so the thread ends about a second after it is raised. Every
 // command carries the time it arrived (msg::at), so the port can tell how long it waited.
+// The link itself (broker choice, TLS, the answer's bound, the lines about the broker) is
+// the core's, mqtt_client.h.
 #pragma once
 
 #include <functional>
@@ -28,18 +30,14 @@
 #include <string>
 #include <vector>
 
-#include <mosquittopp.h>
-
 #include "config/settings.h"
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
-#include "mqtt/answer_wait.h"
-#include "mqtt/mqtt_tls.h"
-#include "mqtt/takeover_watch.h"
+#include "mqtt/mqtt_client.h"
 
 namespace tarn {
 
-class MqttSub : public mosqpp::mosquittopp {
+class MqttSub {
 public:
     // `qos` 1: a persistent session (clean session off) whose subscriptions take QoS 1, so
     // commands sent while the link is down wait at the broker; 0: a clean session, QoS 0.
@@ -47,7 +45,7 @@ public:
             std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
             SyncQueue<msg>& queue, const std::string& login = "", const std::string& password = "",
             const TlsConfig& tls = TlsConfig{}, int qos = 0, const std::vector<Endpoint>& failover = {});
-    ~MqttSub() override;
+    ~MqttSub();
     MqttSub(const MqttSub&) = delete;
     MqttSub& operator=(const MqttSub&) = delete;
 
@@ -63,11 +61,8 @@ public:
     // result code of the last loop call.
     int drain();
 
-    void on_connect(int rc) override;
-    void on_disconnect(int rc) override;
-    void on_message(const struct mosquitto_message* message) override;
-    void on_subscribe(int mid, int qos_count, const int* granted_qos) override;
-    void on_log(int level, const char* text) override;
+    // False when there is nothing to subscribe to: the subscriber then only idles.
+    bool has_filters() const { return !topics.empty(); }
 
     // Thread entry: runs the client until the stop request, then counts itself out.
     // With `retire` (a member of an active/standby pair) it also ends as soon as retire()
@@ -80,33 +75,25 @@ public:
                         const std::string& password = "", const TlsConfig& tls = TlsConfig{}, int qos = 0,
                         const std::vector<Endpoint>& failover = {}, const std::function<bool()>& retire = {});
 
-    std::string host;
-    int port;
-    int keepalive = 60;
-    SyncQueue<msg>& queue;
-    std::vector<std::string> topics;
-
 private:
-    mosquitto* handle();
-    // The filters as the library's multi-filter calls take them.
-    std::vector<char*> filter_list();
+    static MqttClientSetup setup_of(const std::string& host, int port, const std::string& client_id,
+                                    const std::string& login, const std::string& password, const TlsConfig& tls,
+                                    int qos, const std::vector<Endpoint>& failover);
+    void on_connect(int rc);
+    void on_message(const MqttIncoming& message);
     bool queue_has_room();
     // Applies the TLS settings when they are not in place yet; false (logged) when a file
     // cannot be used, so no plain connection is ever tried instead.
     bool tls_in_place();
-    void report_tls_failure();
 
+    SyncQueue<msg>& queue;
+    std::vector<std::string> topics;
     std::string id;
     int qos;
-    std::vector<Endpoint> brokers;  // host/port first, then the failover list
-    size_t current = 0;
-    TlsConfig tls;
-    TakeoverWatch takeovers;
+    bool tls_enabled;
+    MqttClient client;  // owns the library use count and the handle
     bool tls_applied = false;
-    bool tls_options_set = false;
     bool was_connected = false;  // a later connection is a reconnection
-    AnswerWait answer;           // the attempt under way, until the broker answers
-    TlsDiagnosis tls_diagnosis;
 };
 
 }  // namespace tarn

@@ -99,7 +99,7 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
     // With a buffer the loop keeps taking values while the broker is away, from the start on.
     options.wait_for_broker = !settings.buffer.enabled;
     MqttPub pub(config, options);
-    if (settings.buffer.enabled && pub.mosq) {
+    if (settings.buffer.enabled && pub.usable()) {
         Spool spool(settings.buffer, settings.buffer_name);
         if (spool.usable()) {
             spdlog::info("Publisher::work: started");

@@ -73,7 +73,7 @@ deb=$work/pkg/uaferry_${version}_amd64.deb
 [ -f "$deb" ] || fail "cpack did not make $(basename "$deb"): $(ls "$work/pkg")"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libopen62541-1.4 libmosquitto1 libmosquittopp1 libspdlog1.10-fmt9 libfmt9 libstdc++6 libc6 passwd; do
+for lib in libopen62541-1.4 libmosquitto1 libspdlog1.10-fmt9 libfmt9 libstdc++6 libc6 passwd; do
   [[ ",$depends," =~ [,\ ]"$lib"[\ ,] ]] || fail "package does not depend on $lib: $depends"
 done
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes; depends: $depends"

@@ -23,8 +23,8 @@ TEST(MqttPub, FillMqParsTakesUrlsUpTo127CharsAndTheLow16PortBits) {
     ASSERT_TRUE(broker.start());
     MqttPub pub(broker_config(broker.port()));
     ASSERT_TRUE(pub.is_connected());
-    EXPECT_STREQ(pub.host, "127.0.0.1");
-    EXPECT_EQ(pub.port, broker.port());
+    EXPECT_EQ(pub.host(), "127.0.0.1");
+    EXPECT_EQ(pub.port(), broker.port());
 
     struct Case {
         std::string url;
@@ -43,17 +43,17 @@ TEST(MqttPub, FillMqParsTakesUrlsUpTo127CharsAndTheLow16PortBits) {
         MqttConfig cfg = broker_config(0);
         cfg.url = c.url;
         cfg.port = c.port;
-        std::string host_before = pub.host;
-        uint16_t port_before = pub.port;
+        std::string host_before = pub.host();
+        uint16_t port_before = pub.port();
         log.clear();
         EXPECT_EQ(pub.fill_mq_pars(cfg), c.result);
         if (c.result == 0) {
-            EXPECT_EQ(std::string(pub.host), c.url);
-            EXPECT_EQ(pub.port, c.expected_port);
+            EXPECT_EQ(pub.host(), c.url);
+            EXPECT_EQ(pub.port(), c.expected_port);
             EXPECT_TRUE(log.lines().empty());
         } else {
-            EXPECT_EQ(std::string(pub.host), host_before);
-            EXPECT_EQ(pub.port, port_before);
+            EXPECT_EQ(pub.host(), host_before);
+            EXPECT_EQ(pub.port(), port_before);
             EXPECT_TRUE(log.has(spdlog::level::critical,
                                 "MqttPub::fill_mq_pars: Connect mqtt broker: too long broker url " + c.url));
         }
@@ -159,7 +159,7 @@ TEST(MqttPub, AnAttemptToASilentBrokerEndsWithItsNameAndTheNextGoesOn) {
                                                 std::to_string(broker_answer_bound.count()) + " s"))
         << log.dump();
     EXPECT_TRUE(pub.reconnect_once()) << log.dump();
-    EXPECT_EQ(pub.port, broker.port());
+    EXPECT_EQ(pub.port(), broker.port());
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+#include "mqtt/mqtt_client.h"
+
+#include <chrono>
+
+#include <mosquitto.h>
+#include <spdlog/spdlog.h>
+
+#include "core/shown.h"
+#include "core/stats.h"
+
+namespace tarn {
+
+namespace {
+constexpr int loop_turn_ms = 50;
+
+std::string takeover_name(const MqttClientSetup& s) {
+    return s.who + " (" + (s.client_id.empty() ? std::string("library id") : shown_text(s.client_id)) + ")";
+}
+}  // namespace
+
+std::vector<Endpoint> broker_list(const std::string& url, uint32_t port, const std::vector<Endpoint>& failover) {
+    std::vector<Endpoint> brokers{Endpoint{url, port}};
+    brokers.insert(brokers.end(), failover.begin(), failover.end());
+    return brokers;
+}
+
+void MosqDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+
+MqttClient::MqttClient(MqttClientSetup setup_, MqttClientHooks hooks_)
+    : setup(std::move(setup_)), hooks(std::move(hooks_)), takeovers(takeover_name(setup)) {
+    if (lib.acquire() != MOSQ_ERR_SUCCESS) return;
+    mosq.reset(mosquitto_new(setup.client_id.empty() ? nullptr : setup.client_id.c_str(), setup.clean_session, this));
+    if (!mosq) return;
+    mosquitto_connect_callback_set(mosq.get(), &MqttClient::on_connect);
+    mosquitto_disconnect_callback_set(mosq.get(), &MqttClient::on_disconnect);
+    mosquitto_publish_callback_set(mosq.get(), &MqttClient::on_publish);
+    mosquitto_subscribe_callback_set(mosq.get(), &MqttClient::on_subscribe);
+    mosquitto_message_callback_set(mosq.get(), &MqttClient::on_message);
+    // QoS 1 messages go out as fast as the broker takes them; an owner that publishes
+    // bounds how many wait for their acknowledgement instead of the library's small window.
+    mosquitto_max_inflight_messages_set(mosq.get(), 0);
+}
+
+// The handle goes first, then the library use count (member order).
+MqttClient::~MqttClient() = default;
+
+int MqttClient::set_login() {
+    if (!mosq) return MOSQ_ERR_INVAL;
+    if (setup.login.empty()) return MOSQ_ERR_SUCCESS;
+    return mosquitto_username_pw_set(mosq.get(), setup.login.c_str(), setup.password.c_str());
+}
+
+int MqttClient::set_will() {
+    if (!mosq) return MOSQ_ERR_INVAL;
+    if (!setup.will) return MOSQ_ERR_SUCCESS;
+    const MqttWill& will = *setup.will;
+    return mosquitto_will_set(mosq.get(), will.topic.c_str(), static_cast<int>(will.payload.size()),
+                              will.payload.data(), will.qos, will.retain);
+}
+
+void MqttClient::aim(const std::string& url, int port) {
+    if (setup.host_limit == 0 || url.size() <= setup.host_limit) {
+        host_in_use = url;
+    } else {
+        host_in_use.clear();
+    }
+    port_in_use = port;
+}
+
+void MqttClient::next_broker() {
+    if (!rotating()) return;
+    current = (current + 1) % setup.brokers.size();
+    const Endpoint& next = setup.brokers[current];
+    aim(next.url, static_cast<int>(next.port & 0xFFFFu));
+}
+
+bool MqttClient::apply_tls() {
+    std::string error;
+    if (tarn::apply_tls(mosq.get(), setup.tls, tls_options_set, error)) return true;
+    spdlog::error("{}: TLS{}: {}", setup.who, setup.tls_tag, error);
+    return false;
+}
+
+int MqttClient::start(bool fresh) {
+    up = false;
+    connack = -1;
+    const int rc = start_connect(setup.tls.enabled, [&] {
+        return fresh || rotating() ? mosquitto_connect_async(mosq.get(), host_in_use.c_str(), port_in_use, setup.keepalive_s)
+                                   : mosquitto_reconnect_async(mosq.get());
+    });
+    if (rc == MOSQ_ERR_SUCCESS) answer.started();
+    return rc;
+}
+
+int MqttClient::connect_and_wait(bool fresh, const std::function<bool()>& stop, std::chrono::milliseconds grace) {
+    tls_diagnosis.clear();
+    // The connect calls only start the link; the TCP connection, the TLS handshake and the
+    // broker's answer (a refused login, for one) come while the loop runs, so the wait can
+    // look at the stop request. The library's complaints matter while a connection is
+    // being made, so its log hook is on meanwhile.
+    const bool was_listening = listening;
+    listen_to_library(true);
+    int rc = start(fresh);
+    bool silent = false;
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && !silent; now = std::chrono::steady_clock::now()) {
+        if (now - begin > grace && stop && stop()) break;
+        silent = answer_overdue();
+        if (!silent) rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
+    }
+    answer.ended();
+    listen_to_library(was_listening);
+    if (rc == MOSQ_ERR_SUCCESS && connack != 0) rc = connack < 0 ? MOSQ_ERR_CONN_PENDING : MOSQ_ERR_CONN_REFUSED;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        report_tls_failure();
+        // Leave no half-open link behind for the next attempt.
+        mosquitto_disconnect(mosq.get());
+        up = false;
+    } else {
+        announce_broker();
+    }
+    return rc;
+}
+
+bool MqttClient::answer_overdue() {
+    if (!answer.overdue(socket())) return false;
+    spdlog::error("{} ({}): broker {}:{} {}", setup.who, setup.label, shown(host_in_use), port_in_use,
+                  answer.what_failed());
+    answer.ended();
+    return true;
+}
+
+void MqttClient::report_tls_failure() {
+    if (!setup.tls.enabled) return;
+    const std::string cause = tls_diagnosis.cause(setup.tls, host_in_use);
+    if (!cause.empty()) {
+        spdlog::error("{}: TLS connection{} to {}:{} failed: {}", setup.who, setup.tls_tag, shown(host_in_use),
+                      port_in_use, shown(cause));
+    }
+    tls_diagnosis.clear();
+}
+
+void MqttClient::announce_broker() {
+    const std::string broker = host_in_use + ":" + std::to_string(port_in_use);
+    if (rotating()) {
+        spdlog::info("{} ({}): connected to broker {}:{}", setup.who, setup.label, shown(host_in_use), port_in_use);
+    }
+    stats().set_broker(setup.name, broker);
+}
+
+void MqttClient::listen_to_library(bool on) {
+    listening = on;
+    if (mosq) mosquitto_log_callback_set(mosq.get(), on ? &MqttClient::on_log : nullptr);
+}
+
+int MqttClient::loop(int timeout_ms) { return mosq ? mosquitto_loop(mosq.get(), timeout_ms, 1) : MOSQ_ERR_INVAL; }
+
+int MqttClient::loop_misc() { return mosq ? mosquitto_loop_misc(mosq.get()) : MOSQ_ERR_INVAL; }
+
+bool MqttClient::want_write() const { return mosq && mosquitto_want_write(mosq.get()); }
+
+int MqttClient::socket() const { return mosq ? mosquitto_socket(mosq.get()) : -1; }
+
+int MqttClient::disconnect() { return mosq ? mosquitto_disconnect(mosq.get()) : MOSQ_ERR_INVAL; }
+
+int MqttClient::subscribe(const std::string& filter, int qos, int* mid) {
+    if (!mosq) return MOSQ_ERR_INVAL;
+    return mosquitto_subscribe(mosq.get(), mid, filter.c_str(), qos);
+}
+
+namespace {
+// The filters as the library's multi-filter calls take them.
+std::vector<char*> filter_list(const std::vector<std::string>& filters) {
+    std::vector<char*> list;
+    list.reserve(filters.size());
+    for (const auto& f : filters) list.push_back(const_cast<char*>(f.c_str()));
+    return list;
+}
+}  // namespace
+
+int MqttClient::subscribe(const std::vector<std::string>& filters, int qos) {
+    if (!mosq) return MOSQ_ERR_INVAL;
+    std::vector<char*> list = filter_list(filters);
+    return mosquitto_subscribe_multiple(mosq.get(), nullptr, static_cast<int>(list.size()), list.data(), qos, 0,
+                                        nullptr);
+}
+
+int MqttClient::unsubscribe(const std::string& filter) {
+    if (!mosq) return MOSQ_ERR_INVAL;
+    return mosquitto_unsubscribe(mosq.get(), nullptr, filter.c_str());
+}
+
+int MqttClient::unsubscribe(const std::vector<std::string>& filters, int* mid) {
+    if (!mosq) return MOSQ_ERR_INVAL;
+    std::vector<char*> list = filter_list(filters);
+    return mosquitto_unsubscribe_multiple(mosq.get(), mid, static_cast<int>(list.size()), list.data(), nullptr);
+}
+
+int MqttClient::publish(const std::string& topic, const char* bytes, size_t length, int qos, bool retain, int* mid) {
+    const int rc = mosquitto_publish(mosq.get(), mid, topic.c_str(), static_cast<int>(length), bytes, qos, retain);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) up = false;
+    return rc;
+}
+
+void MqttClient::on_connect(mosquitto*, void* self, int rc) {
+    auto* client = static_cast<MqttClient*>(self);
+    const MqttClientSetup& s = client->setup;
+    client->answer.ended();
+    client->connack = rc;
+    client->up = rc == 0;
+    if (rc == 0) {
+        client->takeovers.accepted();
+    } else {
+        spdlog::error("{}: connect err: {}", s.who, rc);
+        if (rc == 2) {
+            spdlog::error("{}: the broker refused the client id {} (identifier rejected)", s.who,
+                          shown(s.client_id.empty() ? "(made up by the library)" : s.client_id));
+        } else if (s.explain_refusal) {
+            spdlog::error("{}: the broker refused the connection: {}", s.who, mosquitto_connack_string(rc));
+        }
+    }
+    if (client->hooks.connected) client->hooks.connected(rc);
+}
+
+void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
+    auto* client = static_cast<MqttClient*>(self);
+    client->answer.ended();
+    client->up = false;
+    if (client->hooks.disconnected) client->hooks.disconnected(rc);
+    if (rc != 0) client->takeovers.dropped();  // 0: our own disconnection
+}
+
+void MqttClient::on_publish(mosquitto*, void* self, int mid) {
+    auto* client = static_cast<MqttClient*>(self);
+    if (client->hooks.published) client->hooks.published(mid);
+}
+
+void MqttClient::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
+    auto* client = static_cast<MqttClient*>(self);
+    if (client->hooks.subscribed) client->hooks.subscribed(mid);
+}
+
+void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* client = static_cast<MqttClient*>(self);
+    if (!client->hooks.message) return;
+    const auto* bytes = static_cast<const char*>(message->payload);
+    const size_t length = bytes == nullptr || message->payloadlen <= 0 ? 0 : static_cast<size_t>(message->payloadlen);
+    client->hooks.message(MqttIncoming{message->topic, bytes, length, message->retain});
+}
+
+void MqttClient::on_log(mosquitto* m, void* self, int level, const char* text) {
+    TlsDiagnosis::on_log(m, &static_cast<MqttClient*>(self)->tls_diagnosis, level, text);
+}
+
+}  // namespace tarn
