@@ -81,9 +81,13 @@ bool MqttClient::apply_tls() {
     return false;
 }
 
-int MqttClient::start(bool fresh) {
+void MqttClient::forget_link() {
     up = false;
     connack = -1;
+}
+
+int MqttClient::start(bool fresh) {
+    forget_link();
     const int rc = start_connect(setup.tls.enabled, [&] {
         return fresh || rotating() ? mosquitto_connect_async(mosq.get(), host_in_use.c_str(), port_in_use, setup.keepalive_s)
                                    : mosquitto_reconnect_async(mosq.get());

@@ -124,9 +124,11 @@ public:
     // Hands the TLS settings to the client (nothing when TLS is off); false with the line
     // "<who>: TLS<tag>: <why>" when a file cannot be used, so no plain link is tried instead.
     bool apply_tls();
-    // Starts an attempt (the link is made while loop() runs); `fresh` or several brokers:
-    // a new connection to host():port(), otherwise the last one again. The library's code;
-    // on success the wait for the broker's answer starts.
+    // A new attempt begins: the link counts as down and no answer has come.
+    void forget_link();
+    // Starts an attempt (forget_link() included; the link is made while loop() runs):
+    // with `fresh` or several brokers a new connection to host():port(), otherwise the last
+    // one again. The library's code; on success the wait for the broker's answer starts.
     int start(bool fresh);
     // The sync form: start(fresh), then loop until the broker answers, the answer's bound
     // passes, or (after `grace`) `stop` says so. 0 when the broker accepted (with the line
@@ -141,7 +143,7 @@ public:
     // The answer's bound starts afresh (the owner did not read the socket meanwhile).
     void restart_answer_wait() { answer.started(); }
     void end_answer_wait() { answer.ended(); }
-    // Logs what the library said about a failing TLS handshake, once.
+    // Logs what the library said about a failing TLS handshake (when TLS is on), once.
     void report_tls_failure();
     // "<who> (<label>): connected to broker h:p" with several brokers, and the stats.
     void announce_broker();
@@ -161,7 +163,8 @@ public:
     int subscribe(const std::vector<std::string>& filters, int qos);
     int unsubscribe(const std::string& filter);
     int unsubscribe(const std::vector<std::string>& filters, int* mid);
-    // Every byte of `length` from `bytes`; a lost link marks the link down.
+    // Subscriptions, unsubscriptions and publishing: the library's result code. A publish
+    // sends every byte of `length` from `bytes`; a lost link marks the link down.
     int publish(const std::string& topic, const char* bytes, size_t length, int qos, bool retain, int* mid);
 
 private:

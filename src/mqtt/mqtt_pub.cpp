@@ -126,6 +126,7 @@ int MqttPub::attempt(bool first) {
     // attempt failed, or the link it made was lost.
     if (attempts > 0) client.next_broker();
     ++attempts;
+    client.forget_link();
     // The library sends the QoS 1 messages it holds again after a reconnection; an owner
     // that keeps acknowledgements waits for theirs. Otherwise the window starts afresh.
     if (!keeping_acks) unacknowledged.clear();
