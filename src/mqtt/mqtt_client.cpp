@@ -11,7 +11,6 @@
 namespace tarn {
 
 namespace {
-constexpr int loop_turn_ms = 50;
 
 std::string takeover_name(const MqttClientSetup& s) {
     return s.who + " (" + (s.client_id.empty() ? std::string("library id") : shown_text(s.client_id)) + ")";
@@ -110,7 +109,7 @@ int MqttClient::connect_and_wait(bool fresh, const std::function<bool()>& stop, 
     for (auto now = begin; rc == MOSQ_ERR_SUCCESS && connack < 0 && !silent; now = std::chrono::steady_clock::now()) {
         if (now - begin > grace && stop && stop()) break;
         silent = answer_overdue();
-        if (!silent) rc = mosquitto_loop(mosq.get(), loop_turn_ms, 1);
+        if (!silent) rc = mosquitto_loop(mosq.get(), mqtt_loop_turn_ms, 1);
     }
     answer.ended();
     listen_to_library(was_listening);

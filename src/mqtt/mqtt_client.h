@@ -45,6 +45,10 @@ struct mosquitto_message;
 
 namespace tarn {
 
+// How long one turn of the library's loop may wait for the socket, in ms: every bounded
+// wait of the MQTT clients is made of such turns.
+constexpr int mqtt_loop_turn_ms = 50;
+
 struct MosqDeleter {
     void operator()(mosquitto* m) const;
 };

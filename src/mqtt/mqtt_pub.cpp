@@ -22,7 +22,6 @@ constexpr auto answer_grace = std::chrono::seconds(1);
 constexpr auto close_grace = std::chrono::seconds(5);
 // Of that bound, what the disconnection at the end keeps for itself.
 constexpr auto disconnect_share = std::chrono::milliseconds(500);
-constexpr int loop_turn_ms = 50;
 // QoS 1 messages waiting for the broker's acknowledgement before publish() waits.
 constexpr size_t max_unacknowledged = 10000;
 // retained_topics(): how long no further retained message must come before the list is done.
@@ -106,7 +105,7 @@ MqttPub::~MqttPub() {
         flush(close_grace);
         if (client.disconnect() == MOSQ_ERR_SUCCESS) {
             while (client.link_up() && std::chrono::steady_clock::now() < until) {
-                if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
+                if (client.loop(mqtt_loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
             }
         }
     }
@@ -176,7 +175,7 @@ void MqttPub::wait_for_acknowledgements() {
     const auto until = wait_until(close_grace);
     while (client.link_up() && unacknowledged.size() >= max_unacknowledged / 2 && std::chrono::steady_clock::now() < until &&
            !stop_requested()) {
-        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
+        if (client.loop(mqtt_loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
     }
 }
 
@@ -193,7 +192,7 @@ std::vector<std::string> MqttPub::retained_topics(const std::string& filter, std
     auto quiet_from = std::chrono::steady_clock::time_point::max();
     size_t seen = 0;
     while (client.link_up() && std::chrono::steady_clock::now() < until && !stop_requested()) {
-        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
+        if (client.loop(mqtt_loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
         const auto now = std::chrono::steady_clock::now();
         if (!subscription_acknowledged) continue;
         if (retained.size() != seen || quiet_from == std::chrono::steady_clock::time_point::max()) {
@@ -214,7 +213,7 @@ void MqttPub::wait_for_writes() {
     const auto until = wait_until(close_grace);
     while (client.link_up() && client.want_write() && std::chrono::steady_clock::now() < until &&
            !stop_requested()) {
-        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
+        if (client.loop(mqtt_loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
     }
 }
 
@@ -261,7 +260,7 @@ void MqttPub::flush(std::chrono::milliseconds bound) {
     const auto until = wait_until(bound);
     while (client.link_up() && (!unacknowledged.empty() || client.want_write()) &&
            std::chrono::steady_clock::now() < until) {
-        if (client.loop(loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
+        if (client.loop(mqtt_loop_turn_ms) != MOSQ_ERR_SUCCESS) break;
     }
 }
 

@@ -349,6 +349,18 @@ void OpcClient::keep_alive() {
     lost_on(read_value(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), value.get()));
 }
 
+void OpcClient::announce_session(SyncQueue<msg>& outgoing) {
+    std::vector<msg> out;
+    format->session_started(table, out);
+    if (!out.empty()) stats().values_dropped += outgoing.push_batch(out);
+}
+
+void OpcClient::announce_session_end(SyncQueue<msg>& outgoing) {
+    std::vector<msg> out;
+    format->session_ended(table, out);
+    if (!out.empty()) stats().values_dropped += outgoing.push_batch(out);
+}
+
 void OpcClient::report_outage(SyncQueue<msg>& outgoing) {
     const UA_DateTime now = UA_DateTime_now();
     auto payload = format->outage_message(lost_status, now);

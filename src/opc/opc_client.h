@@ -94,6 +94,10 @@ public:
     // json: publishes the bad status of the lost session once for every channel that has
     // not reported it yet, so consumers see the outage. Nothing in text mode.
     void report_outage(SyncQueue<msg>& outgoing);
+    // What the payload format publishes when a session has started, and when it ends
+    // (report_outage says the loss; this is the format's own end, lost or closed).
+    void announce_session(SyncQueue<msg>& outgoing);
+    void announce_session_end(SyncQueue<msg>& outgoing);
     // A standby port: asks the server for its state every few seconds, so the session
     // stays open without reading and its loss is noticed (marked lost).
     void keep_alive();

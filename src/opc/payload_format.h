@@ -22,6 +22,7 @@
 
 #include "config/port_options.h"
 #include "core/sync_queue.h"
+#include "opc/channel_table.h"
 
 namespace tarn {
 
@@ -51,10 +52,11 @@ public:
     // True when a message can be kept while the broker is away and published later: it
     // carries its own time, so a consumer can tell it from a live one.
     virtual bool replayable() const = 0;
-    // Messages to publish when a session starts and when it ends (birth and death of
-    // formats that announce what a port publishes). None by default.
-    virtual void session_started(std::vector<msg>& /*out*/) const {}
-    virtual void session_ended(std::vector<msg>& /*out*/) const {}
+    // Messages to publish when a session starts and when it ends, lost or closed (birth
+    // and death of formats that announce what a port publishes), over the port's
+    // `channels`. None by default.
+    virtual void session_started(const ChannelTable& /*channels*/, std::vector<msg>& /*out*/) const {}
+    virtual void session_ended(const ChannelTable& /*channels*/, std::vector<msg>& /*out*/) const {}
 };
 
 // The format of `payload`.

@@ -148,6 +148,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         spdlog::warn("Opc::process: retry to prepare connection");
     }
     spdlog::debug("OpcClient::process {}:  open connection OK", id);
+    client.announce_session(outgoing);
 
     // The subscriber of the current period of service (without redundancy: the only one).
     std::shared_ptr<SubscriberShare> share;
@@ -190,10 +191,13 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         client.follow_service_level();
         wait_for_next_read(client, writer, commands, reader.next_read(started, ended), *run_control);
         if (!client.is_connected() && !run_control->is_changed()) {
+            client.announce_session_end(outgoing);
             client.report_outage(outgoing);
             if (!reconnect(client, run_control, id)) break;
+            client.announce_session(outgoing);
         }
     } while (!run_control->is_changed());
+    if (client.is_connected()) client.announce_session_end(outgoing);
 
     spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
     // The subscribers check the stop request about once a second; let them end before the
