@@ -74,7 +74,6 @@ std::optional<json> last_stats(const std::vector<const MqttProbe*>& probes) {
     }
     return last;
 }
-std::optional<json> last_stats(const MqttProbe& probe) { return last_stats(std::vector<const MqttProbe*>{&probe}); }
 
 // Value messages that came with QoS 1: with the ports at QoS 0, those are the replayed ones.
 std::vector<MqttProbe::Received> replayed(const std::vector<const MqttProbe*>& probes) {
@@ -136,20 +135,26 @@ protected:
         std::this_thread::sleep_for(length);
         ASSERT_TRUE(broker.start(broker.port()));
     }
-    // Waits for a stats message that shows an empty buffer with more than `before` replayed.
-    json drained_stats(const std::vector<const MqttProbe*>& probes, uint64_t before = 0) {
+    // Waits for a stats message made after `after` that shows an empty buffer with
+    // everything buffered so far replayed or dropped by the bounds.
+    json drained_stats(const std::vector<const MqttProbe*>& probes, std::chrono::system_clock::time_point after) {
+        const std::string since = ts_text(after);
         std::optional<json> stats;
         const bool drained = eventually(
             [&] {
                 stats = last_stats(probes);
-                return stats && stats->is_object() && stats->value("buffered", 1) == 0 &&
-                       stats->value("values_replayed", uint64_t{0}) > before;
+                return stats && stats->is_object() && stats->value("ts", std::string()).substr(0, since.size()) > since &&
+                       stats->value("buffered", 1) == 0 &&
+                       stats->value("values_replayed", uint64_t{0}) + stats->value("values_expired", uint64_t{0}) ==
+                           stats->value("values_buffered", uint64_t{1});
             },
             180s, 500ms);
         EXPECT_TRUE(drained) << "the buffer was not delivered; last stats: " << (stats ? stats->dump() : "none");
         return stats.value_or(json::object());
     }
-    json drained_stats(uint64_t before = 0) { return drained_stats({&probe}, before); }
+    json drained_stats(std::chrono::system_clock::time_point after = std::chrono::system_clock::now()) {
+        return drained_stats({&probe}, after);
+    }
     // Every value buffered came back once, and the buffer is empty.
     static void expect_each_buffered_value_once(const json& stats, const std::vector<MqttProbe::Received>& back) {
         const uint64_t buffered = stats.value("values_buffered", uint64_t{0});
@@ -219,11 +224,10 @@ TEST_F(StoreForward, EveryOutageOfAProcessIsDelivered) {
     constexpr int channels = 200;
     ASSERT_NO_FATAL_FAILURE(start_sim(channels));
     ASSERT_NO_FATAL_FAILURE(start_service(channels));
-    uint64_t replayed_before = 0;
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE("outage " + std::to_string(n));
         ASSERT_NO_FATAL_FAILURE(outage(6s));
-        replayed_before = drained_stats(replayed_before).value("values_replayed", uint64_t{0});
+        drained_stats();
     }
     expect_each_buffered_value_once(drained_stats(), replayed(probe));
 }
@@ -244,18 +248,19 @@ TEST_F(StoreForward, FiveFailoversDeliverEveryBufferedValueOnce) {
     const std::vector<const MqttProbe*> both = {&probe, &on_second};
     Broker* in_use = &broker;
     Broker* other = &second;
-    uint64_t replayed_before = 0;
     for (int n = 1; n <= 5; ++n) {
         SCOPED_TRACE("failover " + std::to_string(n));
         const std::string moved = "connected to broker 127.0.0.1:" + std::to_string(other->port());
         const size_t moves = service.count(moved);
         in_use->stop();
         ASSERT_TRUE(eventually([&] { return service.count(moved) > moves; }, 30s, 100ms)) << "no move to the other broker";
-        replayed_before = drained_stats(both, replayed_before).value("values_replayed", uint64_t{0});
+        // A move noticed between two passes buffers nothing; one noticed in a pass buffers
+        // the rest of it. Either way the buffer is empty again before the next move.
+        drained_stats(both, std::chrono::system_clock::now());
         ASSERT_TRUE(in_use->start(in_use->port()));
         std::swap(in_use, other);
     }
-    expect_each_buffered_value_once(drained_stats(both), replayed(both));
+    expect_each_buffered_value_once(drained_stats(both, std::chrono::system_clock::now()), replayed(both));
 }
 
 // Values the MQTT library held unacknowledged when the link broke (QoS 1, a broker that
