@@ -138,6 +138,7 @@ bool ConfigBase::fill_mqtt(const nlohmann::json& document) {
         }
         auto tls = section.find("tls");
         if (tls != section.end() && !tls->is_null()) fill_tls(*tls, mqtt_config.tls);
+        if (const auto* version = json_read::find_member(section, "version")) fill_version(*version);
         auto failover = section.find("failover");
         if (failover != section.end() && !failover->is_null()) {
             mqtt_config.failover = read_endpoints(*failover, "mqtt.failover");
@@ -160,6 +161,18 @@ bool ConfigBase::fill_mqtt(const nlohmann::json& document) {
     } catch (const std::exception& e) {
         spdlog::critical("ConfigBase::fill_mqtt excepiton: {}", shown(e.what()));
         return false;
+    }
+}
+
+void ConfigBase::fill_version(const nlohmann::json& version) {
+    // A faulty version keeps 3.1.1, the protocol every broker speaks.
+    const std::string text = version.is_string() ? version.get<std::string>() : version.dump();
+    if (text == "5") {
+        mqtt_config.version = MqttVersion::v5;
+    } else if (text == "3.1.1") {
+        mqtt_config.version = MqttVersion::v311;
+    } else {
+        spdlog::error("ConfigBase: mqtt version {} is not \"3.1.1\" or \"5\"; 3.1.1 is used", shown(version.dump()));
     }
 }
 

@@ -56,6 +56,9 @@ protected:
     // Reads "tls" of the broker section; throws the library's type errors or
     // std::invalid_argument for an unusable combination.
     static void fill_tls(const nlohmann::json& tls, TlsConfig& out);
+    // "version" of "mqtt": "3.1.1" or "5" (a number 5 too); anything else is logged and
+    // keeps 3.1.1.
+    void fill_version(const nlohmann::json& version);
     // The stop request of the run-control object; false when there is none.
     bool stop_requested() const;
 

@@ -193,6 +193,8 @@ std::vector<Endpoint> read_endpoints(const nlohmann::json& list, const std::stri
     return out;
 }
 
+const char* mqtt_version_name(MqttVersion version) { return version == MqttVersion::v5 ? "5" : "3.1.1"; }
+
 void MqttConfig::print() const {
     spdlog::debug("\tMqttConfig url: {}, port: {}, lg:{}", url, port, login);
     for (const auto& e : failover) spdlog::debug("\tMqttConfig failover url: {}, port: {}", e.url, e.port);

@@ -56,9 +56,16 @@ struct TlsConfig {
     std::string version;    // e.g. "tlsv1.3"; empty: the library's default
 };
 
+// The MQTT protocol version every client of the service speaks ("version" in "mqtt").
+enum class MqttVersion { v311, v5 };
+
+// "3.1.1" or "5".
+const char* mqtt_version_name(MqttVersion version);
+
 // Broker settings; filled by ConfigBase::fill_mqtt, which follows its own rules.
 struct MqttConfig : ConfigTcp {
     TlsConfig tls;
+    MqttVersion version = MqttVersion::v311;
     // "failover": brokers tried in turn after url/port when a connection fails or is lost
     // (the same login, TLS and client id for all).
     std::vector<Endpoint> failover;

@@ -31,6 +31,12 @@ struct msg {
     bool retain = false;  // value messages: published retained
     bool buffered = false;  // value messages: kept on disk while the broker is away
     std::chrono::steady_clock::time_point at{};  // commands: when the subscriber received it
+    // Commands: where the sender asked for its answer (an MQTT 5 Response Topic), with the
+    // Correlation Data it carries back. Answers: `correlation` goes out as their Correlation
+    // Data property (MQTT 5), and `answer` keeps them out of the value counters.
+    std::string reply_to{};
+    std::string correlation{};
+    bool answer = false;
 };
 
 template <typename T>

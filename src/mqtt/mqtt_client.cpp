@@ -1,8 +1,11 @@
 #include "mqtt/mqtt_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <spdlog/spdlog.h>
 
 #include "core/shown.h"
@@ -14,6 +17,20 @@ namespace {
 
 std::string takeover_name(const MqttClientSetup& s) {
     return s.who + " (" + (s.client_id.empty() ? std::string("library id") : shown_text(s.client_id)) + ")";
+}
+
+// A property list the library made, freed with it.
+struct PropertyList {
+    mosquitto_property* list = nullptr;
+    PropertyList() = default;
+    PropertyList(const PropertyList&) = delete;
+    PropertyList& operator=(const PropertyList&) = delete;
+    ~PropertyList() { mosquitto_property_free_all(&list); }
+};
+
+// The refusal of a client id: 2 in MQTT 3.1.1, "Client Identifier not valid" in MQTT 5.
+bool id_refused(int rc, MqttVersion version) {
+    return version == MqttVersion::v5 ? rc == MQTT_RC_CLIENTID_NOT_VALID : rc == 2;
 }
 }  // namespace
 
@@ -35,6 +52,7 @@ MqttClient::MqttClient(MqttClientSetup setup_, MqttClientHooks hooks_)
     mosquitto_publish_callback_set(mosq.get(), &MqttClient::on_publish);
     mosquitto_subscribe_callback_set(mosq.get(), &MqttClient::on_subscribe);
     mosquitto_message_callback_set(mosq.get(), &MqttClient::on_message);
+    if (setup.version == MqttVersion::v5) speak_v5();
     // QoS 1 messages go out as fast as the broker takes them; an owner that publishes
     // bounds how many wait for their acknowledgement instead of the library's small window.
     mosquitto_max_inflight_messages_set(mosq.get(), 0);
@@ -42,6 +60,21 @@ MqttClient::MqttClient(MqttClientSetup setup_, MqttClientHooks hooks_)
 
 // The handle goes first, then the library use count (member order).
 MqttClient::~MqttClient() = default;
+
+void MqttClient::speak_v5() {
+    mosquitto_int_option(mosq.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_callback_set(mosq.get(), nullptr);
+    mosquitto_message_v5_callback_set(mosq.get(), &MqttClient::on_message_v5);
+    if (setup.clean_session) return;
+    // A session that is not clean ends with the link in MQTT 5 unless the connection names
+    // an expiry. The library keeps the CONNECT properties of its last v5 connect call for
+    // every later connection, and stores them before it looks at the address, so a call
+    // without an address hands them over without connecting; the asynchronous connect and
+    // reconnect calls then carry them.
+    PropertyList properties;
+    mosquitto_property_add_int32(&properties.list, MQTT_PROP_SESSION_EXPIRY_INTERVAL, setup.session_expiry_s);
+    mosquitto_connect_bind_v5(mosq.get(), nullptr, -1, setup.keepalive_s, nullptr, properties.list);
+}
 
 int MqttClient::set_login() {
     if (!mosq) return MOSQ_ERR_INVAL;
@@ -205,6 +238,19 @@ int MqttClient::publish(const std::string& topic, const char* bytes, size_t leng
     return rc;
 }
 
+int MqttClient::publish(const std::string& topic, const char* bytes, size_t length, int qos, bool retain, int* mid,
+                        const std::string& correlation) {
+    if (correlation.empty() || !speaks_v5()) return publish(topic, bytes, length, qos, retain, mid);
+    PropertyList properties;
+    int rc = mosquitto_property_add_binary(&properties.list, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                           static_cast<uint16_t>(std::min<size_t>(correlation.size(), 0xFFFF)));
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    rc = mosquitto_publish_v5(mosq.get(), mid, topic.c_str(), static_cast<int>(length), bytes, qos, retain,
+                              properties.list);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) up = false;
+    return rc;
+}
+
 void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     auto* client = static_cast<MqttClient*>(self);
     const MqttClientSetup& s = client->setup;
@@ -215,11 +261,16 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
         client->takeovers.accepted();
     } else {
         spdlog::error("{}: connect err: {}", s.who, rc);
-        if (rc == 2) {
+        if (id_refused(rc, s.version)) {
             spdlog::error("{}: the broker refused the client id {} (identifier rejected)", s.who,
                           shown(s.client_id.empty() ? "(made up by the library)" : s.client_id));
+        } else if (s.version == MqttVersion::v5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
+            spdlog::error("{}: the broker does not speak MQTT 5; set the mqtt version to \"3.1.1\" (RabbitMQ's "
+                          "MQTT plugin speaks 3.1.1 only)",
+                          s.who);
         } else if (s.explain_refusal) {
-            spdlog::error("{}: the broker refused the connection: {}", s.who, mosquitto_connack_string(rc));
+            spdlog::error("{}: the broker refused the connection: {}", s.who,
+                          s.version == MqttVersion::v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         }
     }
     if (client->hooks.connected) client->hooks.connected(rc);
@@ -227,6 +278,14 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
 
 void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
     auto* client = static_cast<MqttClient*>(self);
+    if (rc != 0 && client->connack < 0 && client->speaks_v5() && !client->told_v5_unanswered) {
+        // A broker that only speaks 3.1.1 may close the link on an MQTT 5 CONNECT without a word.
+        client->told_v5_unanswered = true;
+        spdlog::error("{}: the broker closed the connection without answering the MQTT 5 connect; a broker that "
+                      "does not speak MQTT 5 does that (RabbitMQ's MQTT plugin speaks 3.1.1 only): set the mqtt "
+                      "version to \"3.1.1\"",
+                      client->setup.who);
+    }
     client->answer.ended();
     client->up = false;
     if (client->hooks.disconnected) client->hooks.disconnected(rc);
@@ -249,6 +308,29 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
     const auto* bytes = static_cast<const char*>(message->payload);
     const size_t length = bytes == nullptr || message->payloadlen <= 0 ? 0 : static_cast<size_t>(message->payloadlen);
     client->hooks.message(MqttIncoming{message->topic, bytes, length, message->retain});
+}
+
+void MqttClient::on_message_v5(mosquitto*, void* self, const mosquitto_message* message,
+                               const mosquitto_property* properties) {
+    auto* client = static_cast<MqttClient*>(self);
+    if (!client->hooks.message) return;
+    const auto* bytes = static_cast<const char*>(message->payload);
+    const size_t length = bytes == nullptr || message->payloadlen <= 0 ? 0 : static_cast<size_t>(message->payloadlen);
+    MqttIncoming incoming{message->topic, bytes, length, message->retain};
+    char* response = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response, false) != nullptr &&
+        response != nullptr) {
+        incoming.response_topic = response;
+    }
+    std::free(response);
+    void* data = nullptr;
+    uint16_t data_length = 0;
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &data_length, false) != nullptr &&
+        data != nullptr) {
+        incoming.correlation.assign(static_cast<const char*>(data), data_length);
+    }
+    std::free(data);
+    client->hooks.message(incoming);
 }
 
 void MqttClient::on_log(mosquitto* m, void* self, int level, const char* text) {

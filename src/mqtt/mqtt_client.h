@@ -42,12 +42,17 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace tarn {
 
 // How long one turn of the library's loop may wait for the socket, in ms: every bounded
 // wait of the MQTT clients is made of such turns.
 constexpr int mqtt_loop_turn_ms = 50;
+
+// How long an MQTT 5 broker keeps the persistent session of a command subscriber (and the
+// commands sent to it) after the link is gone: an hour.
+constexpr uint32_t persistent_session_expiry_s = 3600;
 
 struct MosqDeleter {
     void operator()(mosquitto* m) const;
@@ -72,6 +77,10 @@ struct MqttClientSetup {
     std::string tls_tag; // after "TLS" in the TLS lines: "" or " (<id>)"
     std::string client_id;  // empty: the library makes one up
     bool clean_session = true;
+    // With MQTT 5 a session that is not clean is kept by the broker this long after the link
+    // is gone (the Session Expiry Interval of the connection).
+    MqttVersion version = MqttVersion::v311;
+    uint32_t session_expiry_s = persistent_session_expiry_s;
     std::string login;
     std::string password;
     TlsConfig tls;
@@ -90,6 +99,10 @@ struct MqttIncoming {
     const char* payload;  // null when empty
     size_t length;
     bool retain;
+    // MQTT 5: where the sender wants its answer (Response Topic) and what it carries back
+    // (Correlation Data, any bytes); empty otherwise.
+    std::string response_topic = {};
+    std::string correlation = {};
 };
 
 // What the owner hears of the link, called inside loop() after the core's own handling.
@@ -170,6 +183,11 @@ public:
     // Subscriptions, unsubscriptions and publishing: the library's result code. A publish
     // sends every byte of `length` from `bytes`; a lost link marks the link down.
     int publish(const std::string& topic, const char* bytes, size_t length, int qos, bool retain, int* mid);
+    // The same with a Correlation Data property when the link speaks MQTT 5 and
+    // `correlation` is not empty (an answer to a command that asked for one).
+    int publish(const std::string& topic, const char* bytes, size_t length, int qos, bool retain, int* mid,
+                const std::string& correlation);
+    bool speaks_v5() const { return setup.version == MqttVersion::v5; }
 
 private:
     static void on_connect(mosquitto* m, void* self, int rc);
@@ -177,6 +195,10 @@ private:
     static void on_publish(mosquitto* m, void* self, int mid);
     static void on_subscribe(mosquitto* m, void* self, int mid, int count, const int* granted);
     static void on_message(mosquitto* m, void* self, const mosquitto_message* message);
+    static void on_message_v5(mosquitto* m, void* self, const mosquitto_message* message,
+                              const mqtt5__property* properties);
+    // MQTT 5 on the handle, with the session expiry of a session that is not clean.
+    void speak_v5();
     static void on_log(mosquitto* m, void* self, int level, const char* text);
 
     MqttClientSetup setup;
@@ -192,6 +214,7 @@ private:
     AnswerWait answer;
     int connack = -1;  // the broker's answer to the last attempt; -1 while none came
     bool up = false;
+    bool told_v5_unanswered = false;  // the hint about a broker without MQTT 5 was logged
     TakeoverWatch takeovers;
 };
 

@@ -39,6 +39,7 @@ MqttClientSetup MqttPub::setup_of(const MqttConfig& config) const {
     s.login = config.login;
     s.password = config.password;
     s.tls = config.tls;
+    s.version = config.version;
     s.brokers = broker_list(config.url, config.port, config.failover);
     s.host_limit = host_limit;
     s.keepalive_s = options.keepalive_s;
@@ -134,10 +135,18 @@ int MqttPub::attempt(bool first) {
 }
 
 int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos, int* mid_out) {
+    return publish(topic, payload, retain, qos, mid_out, std::string());
+}
+
+int MqttPub::publish(const msg& m, int* mid) { return publish(m.topic, m.value, m.retain, m.qos, mid, m.correlation); }
+
+int MqttPub::publish(const std::string& topic, const std::string& payload, bool retain, int qos, int* mid_out,
+                     const std::string& correlation) {
     // Bytes with a length: a format that writes a NUL byte gets it published.
     if (qos > 0 && unacknowledged.size() >= max_unacknowledged) wait_for_acknowledgements();
     int mid = 0;
-    const int rc = client.publish(topic, payload.data(), payload.size(), qos, retain, qos > 0 ? &mid : nullptr);
+    const int rc = client.publish(topic, payload.data(), payload.size(), qos, retain, qos > 0 ? &mid : nullptr,
+                                  correlation);
     if (qos > 0 && (rc == MOSQ_ERR_SUCCESS || holds(rc, qos, mid))) unacknowledged.insert(mid);
     if (mid_out != nullptr) *mid_out = mid;
     // The library writes at once; what the socket does not take it keeps in memory, without

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "core/sync_queue.h"
 #include "mqtt/mqtt_client.h"
 
 namespace tarn {
@@ -84,6 +85,8 @@ public:
     // too many wait, publish waits (bounded) for acknowledgements first.
     int publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 0,
                 int* mid = nullptr);
+    // The same for a queued message, with its Correlation Data on an MQTT 5 link.
+    int publish(const msg& m, int* mid = nullptr);
     // True when the library refused a publish for the message itself (its topic or payload),
     // not because of the link: a reconnection would not help.
     static bool refused_message(int rc);
@@ -117,6 +120,8 @@ public:
     void close_by(std::chrono::steady_clock::time_point deadline) { closing = deadline; }
 
 private:
+    int publish(const std::string& topic, const std::string& payload, bool retain, int qos, int* mid,
+                const std::string& correlation);
     MqttClientSetup setup_of(const MqttConfig& config) const;
     MqttClientHooks hooks();
     void on_publish(int mid);

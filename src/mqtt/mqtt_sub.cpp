@@ -8,6 +8,7 @@
 #include <exception>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <spdlog/spdlog.h>
 
 #include "core/shown.h"
@@ -46,12 +47,14 @@ constexpr auto retire_wait = std::chrono::seconds(1);
 // session an earlier run of this client id left, with the commands queued in it since.
 // The first broker of the list that answers is the one.
 void discard_session(const std::string& id, const std::vector<Endpoint>& brokers, const std::string& login,
-                     const std::string& password, const TlsConfig& tls) {
+                     const std::string& password, const TlsConfig& tls, MqttVersion version) {
     MosqLib lib;
     lib.acquire();
     for (const auto& broker : brokers) {
         MosqHandle m(mosquitto_new(id.c_str(), true, nullptr));
         if (!m) return;
+        // A clean start of the same version ends the kept session (MQTT 5: its expiry is 0).
+        if (version == MqttVersion::v5) mosquitto_int_option(m.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         int answer = -1;
         mosquitto_user_data_set(m.get(), &answer);
         mosquitto_connect_callback_set(m.get(), [](mosquitto*, void* self, int rc) { *static_cast<int*>(self) = rc; });
@@ -80,8 +83,9 @@ void discard_session(const std::string& id, const std::vector<Endpoint>& brokers
 
 MqttClientSetup MqttSub::setup_of(const std::string& host, int port, const std::string& client_id,
                                   const std::string& login, const std::string& password, const TlsConfig& tls,
-                                  int qos, const std::vector<Endpoint>& failover) {
+                                  int qos, const std::vector<Endpoint>& failover, MqttVersion version) {
     MqttClientSetup s;
+    s.version = version;
     s.who = "MqttSub";
     s.label = shown_text(client_id);
     s.name = client_id;
@@ -98,9 +102,9 @@ MqttClientSetup MqttSub::setup_of(const std::string& host, int port, const std::
 MqttSub::MqttSub(std::vector<std::string>& topics_, const std::string& host, int port,
                  std::shared_ptr<ChangedConfig> /*run_control*/, const std::string& client_id,
                  SyncQueue<msg>& queue_, const std::string& login, const std::string& password,
-                 const TlsConfig& tls, int qos_, const std::vector<Endpoint>& failover)
+                 const TlsConfig& tls, int qos_, const std::vector<Endpoint>& failover, MqttVersion version)
     : queue(queue_), topics(topics_), id(client_id), qos(qos_), tls_enabled(tls.enabled),
-      client(setup_of(host, port, client_id, login, password, tls, qos_, failover),
+      client(setup_of(host, port, client_id, login, password, tls, qos_, failover, version),
              MqttClientHooks{[this](int rc) { on_connect(rc); },
                              [](int rc) { spdlog::info("MqttSub : disconnected mosquitto broker, rc: {}", rc); },
                              nullptr, nullptr, [this](const MqttIncoming& message) { on_message(message); }}) {
@@ -206,6 +210,8 @@ void MqttSub::on_message(const MqttIncoming& message) {
     ++stats().commands_received;
     msg command{topic, std::move(value)};
     command.at = std::chrono::steady_clock::now();
+    command.reply_to = message.response_topic;
+    command.correlation = message.correlation;
     if (!queue.push(std::move(command))) {
         ++stats().commands_dropped;
         spdlog::error("MqttSub: the command queue is full; command on {} dropped", shown(topic));
@@ -216,7 +222,7 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
                       std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                       SyncQueue<msg>& queue, const std::string& login, const std::string& password,
                       const TlsConfig& tls, int qos, const std::vector<Endpoint>& failover,
-                      const std::function<bool()>& retire) {
+                      const std::function<bool()>& retire, MqttVersion version) {
     bool counted_out = false;
     try {
         // Own copy: the caller's id is not needed to stay valid for the log lines.
@@ -225,9 +231,10 @@ void MqttSub::process(std::vector<std::string>& topics, const std::string& host,
         if (retire && qos == 1) {
             // A member of an active/standby pair starts to serve: what an earlier run of this
             // client id left queued was written by the partner meanwhile.
-            discard_session(id, broker_list(host, static_cast<uint32_t>(port), failover), login, password, tls);
+            discard_session(id, broker_list(host, static_cast<uint32_t>(port), failover), login, password, tls,
+                            version);
         }
-        MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls, qos, failover);
+        MqttSub sub(topics, host, port, run_control, id, queue, login, password, tls, qos, failover, version);
         bool retired = false;
         {
             spdlog::info("MqttSub: started ({})", shown(id));

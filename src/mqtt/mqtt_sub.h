@@ -39,12 +39,15 @@ namespace tarn {
 
 class MqttSub {
 public:
-    // `qos` 1: a persistent session (clean session off) whose subscriptions take QoS 1, so
-    // commands sent while the link is down wait at the broker; 0: a clean session, QoS 0.
+    // `qos` 1: a persistent session (clean session off; with MQTT 5 a session that expires an
+    // hour after the link is gone) whose subscriptions take QoS 1, so commands sent while
+    // the link is down wait at the broker; 0: a clean session, QoS 0. With MQTT 5 a command's
+    // Response Topic and Correlation Data go with it into the queue.
     MqttSub(std::vector<std::string>& topics, const std::string& host, int port,
             std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
             SyncQueue<msg>& queue, const std::string& login = "", const std::string& password = "",
-            const TlsConfig& tls = TlsConfig{}, int qos = 0, const std::vector<Endpoint>& failover = {});
+            const TlsConfig& tls = TlsConfig{}, int qos = 0, const std::vector<Endpoint>& failover = {},
+            MqttVersion version = MqttVersion::v311);
     ~MqttSub();
     MqttSub(const MqttSub&) = delete;
     MqttSub& operator=(const MqttSub&) = delete;
@@ -73,12 +76,13 @@ public:
                         std::shared_ptr<ChangedConfig> run_control, const std::string& client_id,
                         SyncQueue<msg>& queue, const std::string& login = "",
                         const std::string& password = "", const TlsConfig& tls = TlsConfig{}, int qos = 0,
-                        const std::vector<Endpoint>& failover = {}, const std::function<bool()>& retire = {});
+                        const std::vector<Endpoint>& failover = {}, const std::function<bool()>& retire = {},
+                        MqttVersion version = MqttVersion::v311);
 
 private:
     static MqttClientSetup setup_of(const std::string& host, int port, const std::string& client_id,
                                     const std::string& login, const std::string& password, const TlsConfig& tls,
-                                    int qos, const std::vector<Endpoint>& failover);
+                                    int qos, const std::vector<Endpoint>& failover, MqttVersion version);
     void on_connect(int rc);
     void on_message(const MqttIncoming& message);
     bool queue_has_room();

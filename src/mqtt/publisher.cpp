@@ -43,9 +43,9 @@ private:
 // stop request ended the reconnection, so the message could not be tried again.
 bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
     int mid = 0;
-    int rc = pub.publish(m.topic, m.value, m.retain, m.qos, &mid);
+    int rc = pub.publish(m, &mid);
     if (rc == 0) {
-        ++stats().values_published;
+        if (!m.answer) ++stats().values_published;
         spdlog::debug("Publisher::work: send msg {} {}", shown(m.topic), shown(m.value));
         return true;
     }
@@ -53,7 +53,7 @@ bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
     if (MqttPub::refused_message(rc)) {
         // The topic or payload itself is refused: the link is fine, and a reconnection
         // would only disturb every other value.
-        ++stats().values_refused;
+        if (!m.answer) ++stats().values_refused;
         spdlog::error("Publisher::work: the MQTT library refuses this message itself (its topic or payload). "
                       "Message skipped");
         return true;
@@ -63,9 +63,9 @@ bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
     // A QoS 1 message the library kept goes out with the reconnection: sending it again
     // would deliver it twice.
     if (MqttPub::holds(rc, m.qos, mid)) return true;
-    rc = pub.publish(m.topic, m.value, m.retain, m.qos);
+    rc = pub.publish(m);
     if (rc == 0) {
-        ++stats().values_published;
+        if (!m.answer) ++stats().values_published;
         spdlog::debug("Publisher::work: send msg {} {} after reconnect", shown(m.topic), shown(m.value));
     } else {
         spdlog::error("Publisher::work: send msg {} {} with error: {} after reconnect. Message skipped",

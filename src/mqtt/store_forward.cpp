@@ -115,11 +115,11 @@ private:
 
 Forwarder::Sent Forwarder::send_live(const msg& m) {
     int mid = 0;
-    const int rc = pub.publish(m.topic, m.value, m.retain, m.qos, &mid);
+    const int rc = pub.publish(m, &mid);
     const bool held = rc != 0 && MqttPub::holds(rc, m.qos, mid);
     if (rc == 0 || held) {
         if (rc == 0) {
-            ++stats().values_published;
+            if (!m.answer) ++stats().values_published;
             spdlog::debug("Publisher::work: send msg {} {}", shown(m.topic), shown(m.value));
         }
         if (m.qos > 0 && m.buffered) track(mid, InFlight{m, 0, 0});
@@ -127,7 +127,7 @@ Forwarder::Sent Forwarder::send_live(const msg& m) {
     }
     spdlog::error("Publisher::work: send msg {} {} with error: {}", shown(m.topic), shown(m.value), rc);
     if (MqttPub::refused_message(rc)) {
-        ++stats().values_refused;
+        if (!m.answer) ++stats().values_refused;
         spdlog::error("Publisher::work: the MQTT library refuses this message itself (its topic or payload). "
                       "Message skipped");
         return Sent::yes;
@@ -206,7 +206,7 @@ void Forwarder::keep_one(msg&& m, std::vector<std::pair<std::string, std::string
         records.emplace_back(std::move(m.topic), std::move(m.value));
     } else if (held.size() < queue.capacity()) {
         held.push_back(std::move(m));
-    } else {
+    } else if (!m.answer) {
         ++stats().values_dropped;
     }
 }

@@ -13,6 +13,7 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "opc/channel_table.h"
+#include "opc/value_json.h"
 #include "opc/topics.h"
 #include "opc/ua_handles.h"
 #include "opc/value_convert.h"
@@ -31,26 +32,69 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
         if (!commands.pop(message)) break;
         spdlog::info("OpcClient::process_queue received msg with topic: {}, value: {}", shown(message.topic),
                      shown(message.value));
-        if (expired(message) || came_before_service(message)) continue;
+        ReplyAddress reply = reply_address(message);
+        if (expired(message)) {
+            answer(reply, answer_status::expired);
+            continue;
+        }
+        // The partner wrote it, and answered it.
+        if (came_before_service(message)) continue;
         const OpcParam* param = channel_of(message.topic);
         if (param == nullptr) {
             ++stats().commands_refused;
             spdlog::error("OpcClient::process_queue topic not processed: {}", shown(message.topic));
+            answer(reply, answer_status::unknown_topic);
             continue;
         }
         if (!command_text(*param, message.value, text)) {
             ++stats().commands_refused;
             spdlog::error("OpcClient: write value error: {}", -2);
+            answer(reply, answer_status::refused, refusal);
             continue;
         }
         write_quiet = false;
         const int result = write_value(*param, text);
         if (result == 0) {
             ++stats().commands_written;
+            answer(reply, answer_status::good);
         } else {
             ++(result == -3 ? stats().commands_failed : stats().commands_refused);
             if (!write_quiet) spdlog::error("OpcClient: write value error: {}", result);
+            if (result == -3) {
+                answer(reply, status_name(server_status));
+            } else if (param->read_only) {
+                answer(reply, answer_status::read_only);
+            } else {
+                answer(reply, answer_status::refused, refusal);
+            }
         }
+    }
+}
+
+ReplyAddress CommandWriter::reply_address(const msg& command) const {
+    // An MQTT 5 Response Topic wins over an address in the payload: one answer per command.
+    ReplyAddress reply = reply_of(command);
+    if (!reply.asked()) session.payload_format().reply_address(command.value, reply);
+    if (!reply.asked() || answers == nullptr) return ReplyAddress{};
+    std::string problem = reply_topic_problem(reply.topic);
+    // An answer never lands on a value or command topic of the port: it would read as a
+    // value, or come back as a command.
+    if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr)) {
+        problem = "is a topic of this port";
+    }
+    if (problem.empty()) return reply;
+    spdlog::warn("OpcClient::process_queue command on {}: reply topic {} {}; no answer is sent", shown(command.topic),
+                 shown(reply.topic), problem);
+    return ReplyAddress{};
+}
+
+void CommandWriter::answer(const ReplyAddress& to, const std::string& status, const std::string& reason) {
+    if (!to.asked()) return;
+    msg answer = answer_message(to, status, reason, UA_DateTime_now());
+    spdlog::debug("OpcClient::process_queue answer on {}: {}", shown(answer.topic), shown(answer.value));
+    if (!answers->push(std::move(answer))) {
+        spdlog::error("OpcClient::process_queue the outgoing queue is full; the answer on {} is dropped",
+                      shown(to.topic));
     }
 }
 
@@ -90,12 +134,17 @@ bool CommandWriter::came_before_service(const msg& m) const {
     return true;
 }
 
-bool CommandWriter::command_text(const OpcParam& param, const std::string& payload, std::string& text) const {
+bool CommandWriter::command_text(const OpcParam& param, const std::string& payload, std::string& text) {
     std::string why;
     if (session.payload_format().command_text(payload, text, why)) return true;
-    spdlog::error("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", shown(payload),
-                  shown(param.name), shown(param.value_type), shown(why));
+    refuse(fmt::format("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}",
+                       shown(payload), shown(param.name), shown(param.value_type), shown(why)));
     return false;
+}
+
+void CommandWriter::refuse(std::string line) {
+    spdlog::error("{}", line);
+    refusal = std::move(line);
 }
 
 bool CommandWriter::repeated_write_failure(const OpcParam& param, UA_StatusCode status) {
@@ -108,27 +157,21 @@ bool CommandWriter::repeated_write_failure(const OpcParam& param, UA_StatusCode 
     return repeat;
 }
 
-namespace {
-
-// The node a write of `param` goes to in this session (its array node when `array`); nullptr,
-// with the line that says why, while its namespace URI is unknown to the server.
-const UA_NodeId* write_target(const ChannelTable& table, const OpcParam& param, bool array, UaNodeId& scratch,
-                              const std::string& value, const char* operation) {
-    const UA_NodeId* node = table.node_of(param, array, &scratch);
+const UA_NodeId* CommandWriter::write_target(const OpcParam& param, bool array, UaNodeId& scratch,
+                                            const std::string& value, const char* operation) {
+    const UA_NodeId* node = session.channels().node_of(param, array, &scratch);
     if (node == nullptr) {
-        spdlog::error("OpcClient::{} param {}: the server has no namespace {}, value {} not written", operation,
-                      shown(param.name), shown(param.ns_uri), shown(value));
+        refuse(fmt::format("OpcClient::{} param {}: the server has no namespace {}, value {} not written", operation,
+                           shown(param.name), shown(param.ns_uri), shown(value)));
     }
     return node;
 }
 
-}  // namespace
-
 int CommandWriter::write_value(const OpcParam& param, const std::string& value) {
     spdlog::debug("OpcClient::write_value param: {} val: {}", shown(param.name), shown(value));
     if (param.read_only) {
-        spdlog::error("OpcClient::write_value param {} is read only, value {} not written", shown(param.name),
-                      shown(value));
+        refuse(fmt::format("OpcClient::write_value param {} is read only, value {} not written", shown(param.name),
+                      shown(value)));
         return -1;
     }
     if (param.is_arr_elem) return write_arr_elem(param, value);
@@ -136,16 +179,16 @@ int CommandWriter::write_value(const OpcParam& param, const std::string& value) 
     UaVariant variant;
     try {
         if (!text_to_scalar(param.value_type, value, *variant.get())) {
-            spdlog::error("OpcClient::write_value cannot write type: {}", shown(param.value_type));
+            refuse(fmt::format("OpcClient::write_value cannot write type: {}", shown(param.value_type)));
             return -1;
         }
     } catch (const std::exception& e) {
-        spdlog::error("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", shown(value),
-                      shown(param.name), shown(param.value_type), e.what());
+        refuse(fmt::format("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}", shown(value),
+                      shown(param.name), shown(param.value_type), e.what()));
         return -2;
     }
     UaNodeId scratch;
-    const UA_NodeId* node = write_target(session.channels(), param, false, scratch, value, "write_value");
+    const UA_NodeId* node = write_target(param, false, scratch, value, "write_value");
     if (node == nullptr) return -1;
     const UA_StatusCode status = session.write_value_attribute(*node, *variant);
     // A write that finds the connection gone marks the session lost like a read does, so the
@@ -156,6 +199,7 @@ int CommandWriter::write_value(const OpcParam& param, const std::string& value) 
         spdlog::info("OpcClient::write_value ok param: {}, value: {}", shown(param.node_id), shown(value));
         return 0;
     }
+    server_status = status;
     if (!repeated_write_failure(param, status)) {
         spdlog::error("OpcClient::write_value error: {}, param: {}, value: {}", static_cast<int32_t>(status),
                       shown(param.name), shown(value));
@@ -165,7 +209,7 @@ int CommandWriter::write_value(const OpcParam& param, const std::string& value) 
 
 int CommandWriter::write_arr_elem(const OpcParam& param, const std::string& value) {
     UaNodeId scratch;
-    const UA_NodeId* array_id = write_target(session.channels(), param, true, scratch, value, "write_arr_elem");
+    const UA_NodeId* array_id = write_target(param, true, scratch, value, "write_arr_elem");
     if (array_id == nullptr) return -1;
     const UA_NodeId& array_node = *array_id;
     const auto index = static_cast<uint64_t>(param.arr_index);
@@ -174,24 +218,24 @@ int CommandWriter::write_arr_elem(const OpcParam& param, const std::string& valu
         UA_StatusCode status = session.read_value(array_node, array.get());
         session.lost_on(status);
         if (status != UA_STATUSCODE_GOOD) {
-            spdlog::error("OpcClient::write_arr_elem: error reading {} with code {}", shown(param.arr_node_id), status);
+            refuse(fmt::format("OpcClient::write_arr_elem: error reading {} with code {}", shown(param.arr_node_id), status));
             return -1;
         }
         const uint64_t length = array->arrayLength;  // 0 for a scalar
         if (index >= length) {
-            spdlog::error("OpcClient::write_arr_elem: array index {} is more than array size ({})", index, length);
+            refuse(fmt::format("OpcClient::write_arr_elem: array index {} is more than array size ({})", index, length));
             return -1;
         }
         const UA_DataType* type = element_write_type(param.value_type);
         if (!type) {
-            spdlog::error("OpcClient::write_arr_elem cannot write type: {}", shown(param.value_type));
+            refuse(fmt::format("OpcClient::write_arr_elem cannot write type: {}", shown(param.value_type)));
             return -1;
         }
         // The element is patched in place, so its size must be the one value_type names.
         if (array->type != type) {
-            spdlog::error("OpcClient::write_arr_elem: {} holds {} elements, type {} not written",
+            refuse(fmt::format("OpcClient::write_arr_elem: {} holds {} elements, type {} not written",
                           shown(param.arr_node_id), array->type ? array->type->typeName : "no",
-                          shown(param.value_type));
+                          shown(param.value_type)));
             return -1;
         }
         void* element = static_cast<char*>(array.get()->data) + index * type->memSize;
@@ -204,13 +248,14 @@ int CommandWriter::write_arr_elem(const OpcParam& param, const std::string& valu
             spdlog::info("OpcClient::write_arr_elem: write {} [{}] ok", shown(param.arr_node_id), param.arr_index + 1);
             return 0;
         }
+        server_status = status;
         if (!repeated_write_failure(param, status)) {
             spdlog::error("OpcClient::write_arr_elem: write error {} [{}] with code {}", shown(param.arr_node_id),
                           param.arr_index + 1, status);
         }
         return -3;
     } catch (const std::exception& e) {
-        spdlog::error("OpcClient::write_arr_elem: exception {}", e.what());
+        refuse(fmt::format("OpcClient::write_arr_elem: exception {}", e.what()));
         return -2;
     }
 }

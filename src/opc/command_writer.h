@@ -1,7 +1,8 @@
 // The command writes of one port: values received on the port's command topics, converted
 // by the channel's value_type and written to the server through the port's session
 // (write_session.h). A write the server refuses is logged the first time and counted while
-// it repeats (summarised once a minute).
+// it repeats (summarised once a minute). A command whose sender asked for an answer gets
+// exactly one (command_answer.h), pushed to the outgoing queue with the values.
 //
 // Thread contract: used on the port worker's thread only; it holds no lock. The command
 // queue and the process's counters and role are the only shared objects it touches.
@@ -15,6 +16,7 @@
 
 #include "config/opc_config.h"
 #include "core/sync_queue.h"
+#include "opc/command_answer.h"
 #include "opc/failure_digest.h"
 #include "opc/write_session.h"
 
@@ -22,7 +24,9 @@ namespace tarn {
 
 class CommandWriter {
 public:
-    explicit CommandWriter(WriteSession& session) : session(session) {}
+    // `answers`: where answers go (the outgoing queue); without it no command is answered.
+    explicit CommandWriter(WriteSession& session, SyncQueue<msg>* answers = nullptr)
+        : session(session), answers(answers) {}
     CommandWriter(const CommandWriter&) = delete;
     CommandWriter& operator=(const CommandWriter&) = delete;
 
@@ -49,12 +53,26 @@ private:
     bool came_before_service(const msg& m) const;
     // The text to write in `text`; false (with the conversion line) when a json port's
     // command holds no usable value.
-    bool command_text(const OpcParam& param, const std::string& payload, std::string& text) const;
+    bool command_text(const OpcParam& param, const std::string& payload, std::string& text);
+    // Logs the line that says why a value is not written, kept for the answer's "reason".
+    void refuse(std::string line);
+    // The node a write of `param` goes to in this session (its array node when `array`);
+    // nullptr, refused with the line that says why, while its namespace URI is unknown.
+    const UA_NodeId* write_target(const OpcParam& param, bool array, UaNodeId& scratch, const std::string& value,
+                                  const char* operation);
+    // Where `command` wants its answer: empty when none was asked for, or (with a warning)
+    // when the topic cannot take one.
+    ReplyAddress reply_address(const msg& command) const;
+    // Sends `status` (and `reason`) to `to` when an answer was asked for.
+    void answer(const ReplyAddress& to, const std::string& status, const std::string& reason = {});
     // A write of `param` the server refused with `status`: true when it repeats the
     // channel's last refusal (then counted, not logged).
     bool repeated_write_failure(const OpcParam& param, UA_StatusCode status);
 
     WriteSession& session;
+    SyncQueue<msg>* answers;
+    std::string refusal;                            // the last line that refused a value
+    UA_StatusCode server_status = UA_STATUSCODE_GOOD;  // the last write the server refused
     FailureDigest write_digest{"writes"};
     // Channels whose last write the server refused, with its code; a repeat of the code is
     // not logged again.

@@ -23,6 +23,7 @@
 #include "config/port_options.h"
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
+#include "opc/command_answer.h"
 
 namespace tarn {
 
@@ -49,6 +50,8 @@ public:
     // The text a command's `payload` carries for the channel's conversion. False, with
     // `why` (for the conversion line), when the payload holds no usable value.
     virtual bool command_text(const std::string& payload, std::string& text, std::string& why) const = 0;
+    // Where a command's `payload` asks for its answer, into `out`; nothing by default.
+    virtual void reply_address(const std::string& /*payload*/, ReplyAddress& /*out*/) const {}
     // True when a message can be kept while the broker is away and published later: it
     // carries its own time, so a consumer can tell it from a live one.
     virtual bool replayable() const = 0;

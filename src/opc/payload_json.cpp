@@ -2,7 +2,8 @@
 // timestamps asked for; Good and Uncertain values go out, a failed read publishes the
 // channel's status with "value": null, and so does every channel when the session is lost.
 // A command is either the text to convert or {"value": V} (a number or a boolean as its
-// JSON text, a string as its content). Messages carry their own "ts", so they can be kept
+// JSON text, a string as its content), with "reply_to" (and "correlation") when its sender
+// wants an answer (command_answer.h). Messages carry their own "ts", so they can be kept
 // in the buffer and replayed.
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,24 @@ public:
     }
     bool command_text(const std::string& payload, std::string& text, std::string& why) const override;
     bool replayable() const override { return true; }
+    void reply_address(const std::string& payload, ReplyAddress& out) const override;
 };
+
+void JsonFormat::reply_address(const std::string& payload, ReplyAddress& out) const {
+    const auto first = payload.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || payload[first] != '{') return;
+    const nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
+    if (!document.is_object()) return;
+    const auto to = document.find("reply_to");
+    if (to == document.end() || !to->is_string()) return;
+    out.topic = to->get<std::string>();
+    out.property = false;
+    out.correlation.clear();
+    const auto correlation = document.find("correlation");
+    if (correlation != document.end()) {
+        out.correlation = correlation->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
 
 bool JsonFormat::command_text(const std::string& payload, std::string& text, std::string& why) const {
     text = payload;

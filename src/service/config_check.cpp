@@ -169,6 +169,10 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
     out << "broker " << config.mqtt_config.url << ":" << config.mqtt_config.port
         << (config.mqtt_config.login.empty() ? "" : " login " + config.mqtt_config.login)
         << (config.mqtt_config.tls.enabled ? " tls" : "") << "\n";
+    if (config.mqtt_config.version == MqttVersion::v5) {
+        out << "mqtt version 5 (a broker that speaks MQTT 3.1.1 only refuses every client: RabbitMQ's MQTT plugin "
+               "of Debian 12 is one)\n";
+    }
     for (const auto& broker : config.mqtt_config.failover) {
         out << "failover broker " << broker.url << ":" << broker.port << "\n";
     }

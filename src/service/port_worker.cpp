@@ -108,9 +108,10 @@ std::shared_ptr<SubscriberShare> start_subscriber(const OpcPort& port, const Mqt
 
     run_control->start_worker([share, run_control, host = mqtt.url, broker_port = static_cast<int>(mqtt.port),
                                login = mqtt.login, password = mqtt.password, tls = mqtt.tls,
-                               qos = port.delivery.command_qos, failover = mqtt.failover, retire]() {
+                               qos = port.delivery.command_qos, failover = mqtt.failover, retire,
+                               version = mqtt.version]() {
         MqttSub::process(share->sub_topics, host, broker_port, run_control, share->client_id,
-                         share->command_queue, login, password, tls, qos, failover, retire);
+                         share->command_queue, login, password, tls, qos, failover, retire, version);
         share->ended = true;
     });
     return share;
@@ -136,7 +137,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
               const std::string& pki_dir) {
     spdlog::debug("OpcClient::process id: {} start", id);
     OpcClient client(port, run_control, id, pki_dir);
-    CommandWriter writer(client);
+    CommandWriter writer(client, &outgoing);
     spdlog::debug("OpcClient::process {}:  open connection", id);
 
     const auto stop = [&run_control] { return run_control->is_changed(); };

@@ -80,6 +80,19 @@ TEST_F(Cluster, AMessagePublishedOnOneNodeReachesASubscriberOnTheOther) {
     EXPECT_EQ(got->qos, 1);
 }
 
+// The MQTT plugin of this RabbitMQ speaks 3.1.1 only: a bridge set to MQTT 5 says so in its
+// log instead of only failing to connect.
+TEST_F(Cluster, ABridgeSetToMqtt5IsToldTheBrokerSpeaks311Only) {
+    SimServer sim;
+    ASSERT_TRUE(sim.start());
+    json doc = bridge_config(cluster->mqtt_port(0), sim.port(), "five", 2);
+    doc["mqtt"]["version"] = "5";
+    Service bridge;
+    bridge.write_config(doc.dump());
+    ASSERT_TRUE(bridge.start());
+    EXPECT_TRUE(bridge.wait_log("RabbitMQ's MQTT plugin speaks 3.1.1 only", 30s)) << bridge.log().substr(0, 20000);
+}
+
 // What docs/high-availability.md tells operators: the MQTT plugin keeps a retained message on the node
 // it was published on and hands it only to a subscription of exactly its topic; and a
 // subscription at QoS 2 gets QoS 1.

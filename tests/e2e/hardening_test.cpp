@@ -108,14 +108,15 @@ TEST_F(Hardening, TwoGatewaysWithOneFileAreToldWhy) {
 
 // With command_qos 1 a command published while the service's command subscriber cannot
 // reach the broker waits there and is written once it is back; with the default QoS 0 the
-// same command is gone.
+// same command is gone. MQTT 5 keeps the session through its expiry interval.
 TEST(CommandQos, ACommandSentWhileTheSubscriberIsAwayWaitsAtTheBroker) {
     struct Case {
         int command_qos;
+        const char* version;
         bool written;
     };
-    for (const Case c : {Case{1, true}, Case{0, false}}) {
-        SCOPED_TRACE("command_qos " + std::to_string(c.command_qos));
+    for (const Case c : {Case{1, "3.1.1", true}, Case{0, "3.1.1", false}, Case{1, "5", true}}) {
+        SCOPED_TRACE("command_qos " + std::to_string(c.command_qos) + " mqtt " + c.version);
         Broker broker;
         broker.keep_sessions();
         SimServer sim;
@@ -130,6 +131,9 @@ TEST(CommandQos, ACommandSentWhileTheSubscriberIsAwayWaitsAtTheBroker) {
             json::array({sim_port_json("sim", sim.port(), 1, "plc", {2},
                                        json::parse(R"([{"name": "int32", "value_type": "INT32", "node_id": "Int32"}])"))}),
             true, {{"instance", "qos"}, {"command_qos", c.command_qos}}));
+        json doc = json::parse(read_file(service.config_path));
+        doc["mqtt"]["version"] = c.version;
+        service.write_config(doc.dump());
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(service.wait_log("MqttSub: connected OK", 30s));
         // The service is frozen while the broker restarts, so its subscriber cannot be back

@@ -183,6 +183,14 @@ TEST(ConfigCheck, PrintsEachPortsDelivery) {
     const Checked plain = check_text(dir, good_document().dump(2));
     EXPECT_TRUE(has_line(plain.lines, "  payload text retain false qos 0 heartbeat_s 0 command_max_age_s 10 command_qos 0"))
         << plain.text;
+    EXPECT_EQ(plain.text.find("mqtt version"), std::string::npos) << plain.text;
+    json five = good_document();
+    five["mqtt"]["version"] = 5;
+    const Checked v5 = check_text(dir, five.dump(2));
+    EXPECT_EQ(v5.status, 0) << v5.text;
+    EXPECT_TRUE(has_line(v5.lines, "mqtt version 5 (a broker that speaks MQTT 3.1.1 only refuses every client: "
+                                   "RabbitMQ's MQTT plugin of Debian 12 is one)"))
+        << v5.text;
 }
 
 class ConfigCheckProblem : public ::testing::TestWithParam<ProblemCase> {};
@@ -462,6 +470,10 @@ const ProblemCase kProblems[] = {
      "warning: ports 1 and 2 share the server opc.tcp://10.0.0.5:4840 and namespace 2", false, 0},
     {"PollIntervalAboveADay", [](json& d, const std::string&) { connection(d)["poll_interval"] = 86401; }, "",
      "warning: port 1: poll_interval 86401 s is more than a day", false, 0},
+    {"MqttVersionUnknown", [](json& d, const std::string&) { d["mqtt"]["version"] = "4"; }, "",
+     "error: ConfigBase: mqtt version \"4\" is not \"3.1.1\" or \"5\"; 3.1.1 is used", false, 1},
+    {"MqttVersionNumber", [](json& d, const std::string&) { d["mqtt"]["version"] = 3.1; }, "",
+     "error: ConfigBase: mqtt version 3.1 is not \"3.1.1\" or \"5\"; 3.1.1 is used", false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigCheckProblem, ::testing::ValuesIn(kProblems),

@@ -180,6 +180,9 @@ TEST(SimServerCommandLine, RefusesBadArgumentsAndConfigFilesWithStatusTwo) {
         {"value and array", {}, R"({"variables": [{"id": "A", "type": "Byte", "value": 1, "array": [1]}]})"},
         {"changing String", {}, R"({"variables": [{"id": "A", "type": "String", "change": true}]})"},
         {"unknown key", {}, R"({"variables": [{"id": "A", "type": "Byte", "readonly": true}]})"},
+        {"refusal with an unknown status", {}, R"({"variables": [{"id": "A", "type": "Byte", "refuse_write": "BadLuck"}]})"},
+        {"refusal with a Good status", {}, R"({"variables": [{"id": "A", "type": "Byte", "refuse_write": "Good"}]})"},
+        {"refusal as a number", {}, R"({"variables": [{"id": "A", "type": "Byte", "refuse_write": 2148532224}]})"},
         {"change share 0", {"--change-share", "0"}, nullptr},
         {"change share above 100", {"--change-share", "100.5"}, nullptr},
         {"change share with a unit", {"--change-share", "1%"}, nullptr},
@@ -205,6 +208,25 @@ TEST(SimServerCommandLine, RefusesBadArgumentsAndConfigFilesWithStatusTwo) {
         EXPECT_EQ(proc.wait_exit(10s), std::optional<int>(2)) << c.what;
     }
     EXPECT_EQ(read_file(dir / "out.log").find("LISTENING"), std::string::npos);
+}
+
+// A variable declared with "refuse_write" refuses every write with its status and keeps
+// serving its value, wherever it sits.
+TEST_F(SimFixture, RefusesWritesWithTheDeclaredStatus) {
+    TempDir dir;
+    auto config = dir.write("sim.json", R"({"variables": [
+        {"id": "Denied", "type": "Int32", "value": 5, "refuse_write": "BadUserAccessDenied"},
+        {"id": "Range", "type": "Double", "value": 1.5, "refuse_write": "BadOutOfRange", "path": "Line1"},
+        {"node": "i=77", "type": "UInt16", "value": 7, "refuse_write": "BadWriteNotSupported"}]})");
+    start({"--config", config.string()});
+    EXPECT_EQ(probe.write_scalar<int32_t>(2, "Denied", 6), UA_STATUSCODE_BADUSERACCESSDENIED);
+    expect_scalar<int32_t>(2, "Denied", 5);
+    EXPECT_EQ(probe.write_scalar<double>(2, "Range", 2.5), UA_STATUSCODE_BADOUTOFRANGE);
+    expect_scalar<double>(2, "Range", 1.5);
+    UaValue numeric;
+    ASSERT_EQ(probe.read(UA_NODEID_NUMERIC(2, 77), numeric), UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(UA_Variant_hasScalarType(numeric.get(), &UA_TYPES[UA_TYPES_UINT16]));
+    EXPECT_EQ(*static_cast<uint16_t*>(numeric->data), 7);
 }
 
 TEST_F(SimFixture, BulkVariablesExistInEveryBulkNamespace) {

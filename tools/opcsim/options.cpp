@@ -447,7 +447,9 @@ Config file:
   the notation i=1001, s=Text, g=<guid>, b=<base64>), "nsu" instead of "ns",
   "path" (objects under Objects the variable sits in, "Line1/Press1"; made on
   demand, node ids ns;s=<path>), "name" (its browse name; default the id),
-  "no_read" (true: the variable cannot be read); type "Range" (a structure,
+  "no_read" (true: the variable cannot be read), "refuse_write" (a Bad status
+  name such as "BadUserAccessDenied": every write is refused with it and the
+  value stays); type "Range" (a structure,
   "value" [low, high]) and "Enum" (an Int32 of an enumeration type).
   Per variable: "id" (string node id, unique per namespace), "type", and
   optionally "ns" (default 2), "value" (scalar) or "array" (list of

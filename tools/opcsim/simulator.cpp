@@ -386,6 +386,39 @@ bool Simulator::add_declared(uint16_t ns, const VarDecl& decl, std::string& erro
     return true;
 }
 
+bool Simulator::refuse_writes(uint16_t ns, const VarDecl& decl, std::string& error) {
+    const std::string text = decl.node.empty() ? "s=" + decl.id : decl.node;
+    UA_NodeId node;
+    if (UA_NodeId_parse(&node, UA_String{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))}) !=
+        UA_STATUSCODE_GOOD) {
+        error = "variable " + text + ": not a node id";
+        return false;
+    }
+    node.namespaceIndex = ns;
+    Refusing& r = refusing.emplace_back();
+    UA_Variant_copy(&*decl.value, r.value.get());
+    r.status = decl.refuse_write;
+    UA_DataSource source;
+    source.read = [](UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, UA_Boolean,
+                     const UA_NumericRange* range, UA_DataValue* out) -> UA_StatusCode {
+        const auto* refused = static_cast<const Refusing*>(context);
+        const UA_StatusCode rc = range ? UA_Variant_copyRange(&*refused->value, &out->value, *range)
+                                       : UA_Variant_copy(&*refused->value, &out->value);
+        out->hasValue = rc == UA_STATUSCODE_GOOD;
+        return rc;
+    };
+    source.write = [](UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, const UA_NumericRange*,
+                      const UA_DataValue*) -> UA_StatusCode { return static_cast<const Refusing*>(context)->status; };
+    UA_StatusCode rc = UA_Server_setNodeContext(server.get(), node, &r);
+    if (rc == UA_STATUSCODE_GOOD) rc = UA_Server_setVariableNode_dataSource(server.get(), node, source);
+    UA_NodeId_clear(&node);
+    if (rc != UA_STATUSCODE_GOOD) {
+        error = "variable " + text + ": cannot refuse writes: " + status_text(rc);
+        return false;
+    }
+    return true;
+}
+
 bool Simulator::add_variable(const VarDecl& decl, std::string& error) {
     uint16_t ns = decl.ns;
     if (!decl.nsu.empty()) {
@@ -400,7 +433,9 @@ bool Simulator::add_variable(const VarDecl& decl, std::string& error) {
     const bool plain = decl.nsu.empty() && decl.node.empty() && decl.path.empty() && decl.name == decl.id &&
                        !decl.no_read && !decl.is_enum && decl.type != &UA_TYPES[UA_TYPES_RANGE];
     if (!plain) {
-        if (!decl.node.empty()) return add_declared(ns, decl, error);
+        if (!decl.node.empty()) {
+            return add_declared(ns, decl, error) && (decl.refuse_write == 0 || refuse_writes(ns, decl, error));
+        }
         VarDecl as_node;  // the same with its string id in the notation
         as_node.node = "s=" + decl.id;
         as_node.id = decl.id;
@@ -411,10 +446,12 @@ bool Simulator::add_variable(const VarDecl& decl, std::string& error) {
         as_node.read_only = decl.read_only;
         UA_Variant_copy(&*decl.value, as_node.value.get());
         if (!add_declared(ns, as_node, error)) return false;
+        if (decl.refuse_write != 0 && !refuse_writes(ns, decl, error)) return false;
         if (decl.change) changing.push_back({ns, decl.id});
         return true;
     }
     if (!add_node(decl.ns, decl.id, *decl.value, decl.read_only, kVariablesFolder, error)) return false;
+    if (decl.refuse_write != 0 && !refuse_writes(decl.ns, decl, error)) return false;
     if (decl.change) changing.push_back({decl.ns, decl.id});
     return true;
 }

@@ -77,8 +77,18 @@ private:
     // Writes service_level into ServiceLevel (ns=0;i=2267) and makes it writable.
     bool set_service_level(std::string& error);
     static void change_tick(UA_Server* server, void* self);
+    // Makes every write of the variable `decl` declares fail with decl.refuse_write: its
+    // value moves into a data source that serves reads and refuses writes.
+    bool refuse_writes(uint16_t ns, const VarDecl& decl, std::string& error);
+
+    // The value of a variable whose writes are refused, and the status they get.
+    struct Refusing {
+        Variant value;
+        UA_StatusCode status;
+    };
 
     std::unique_ptr<UA_Server, ServerDeleter> server;
+    std::deque<Refusing> refusing;  // stays put: node contexts point into it
     LatencyRelay relay;
     std::string host;
     int requested_port = 0;

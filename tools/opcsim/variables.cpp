@@ -271,6 +271,14 @@ bool value_from_json(const json& var, VarDecl& decl, const json*& bad) {
     return true;
 }
 
+// The Bad status code of `name` ("BadTypeMismatch"); 0 when there is none.
+uint32_t status_by_name(const std::string& name) {
+    for (uint32_t code = 0x80000000u; code < 0xC0000000u; code += 0x10000u) {
+        if (name == UA_StatusCode_name(code)) return code;
+    }
+    return 0;
+}
+
 bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
     if (!var.is_object()) {
         error = "is not an object";
@@ -278,7 +286,7 @@ bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
     }
     for (const auto& item : var.items()) {
         static const char* const kKeys[] = {"ns",   "id",   "type", "value",   "array", "read_only", "change",
-                                            "nsu",  "node", "path", "name",    "no_read"};
+                                            "nsu",  "node", "path", "name",    "no_read", "refuse_write"};
         bool known = false;
         for (const char* k : kKeys) known = known || item.key() == k;
         if (!known) {
@@ -350,6 +358,14 @@ bool variable_from_json(const json& var, VarDecl& decl, std::string& error) {
     }
     decl.read_only = var.value("read_only", false);
     decl.change = var.value("change", false);
+    if (var.contains("refuse_write")) {
+        const json& status = var["refuse_write"];
+        decl.refuse_write = status.is_string() ? status_by_name(status.get<std::string>()) : 0;
+        if (decl.refuse_write == 0) {
+            error += "has a \"refuse_write\" that is not the name of a Bad status (\"BadUserAccessDenied\")";
+            return false;
+        }
+    }
     decl.is_array = var.contains("array");
     if (decl.is_array && var.contains("value")) {
         error += "has both \"value\" and \"array\"";

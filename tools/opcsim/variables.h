@@ -52,6 +52,8 @@ struct VarDecl {
     Variant value;  // scalar or one-dimensional array of `type`
     bool read_only = false;
     bool change = false;  // advanced by every change tick
+    // Not Good: every write of the variable is refused with this status (its value stays).
+    uint32_t refuse_write = 0;
 };
 
 struct SimConfig {
