@@ -679,23 +679,34 @@ void figure_value_latency(const Options& opt, Peers& peers) {
                   "change moments uniformly random over the poll cycle; time taken before the write request.");
 }
 
-void figure_command_latency(const Options& opt, Peers& peers) {
-    LatencyRuns runs;
+// Figure 3, and with `answered` the same commands on a json port asking for an answer
+// ("reply_to"): then also how long after the value became readable the answer arrived.
+void figure_command_latency(const Options& opt, Peers& peers, bool answered) {
+    LatencyRuns runs, answer_runs, gap_runs;
     std::mt19937 random(19991231);
     const size_t channels = 100;
     const std::string command = value_topic(kFirstSid, 1) + "/on";
+    const char* figure = answered ? "figure 3 (answered)" : "figure 3";
     for (int run = 0; run < opt.runs; ++run) {
         runs.emplace_back();
+        answer_runs.emplace_back();
+        gap_runs.emplace_back();
         CountingSubscriber sub(1, channels);
-        MqttProbe publisher;
+        MqttProbe publisher, answers;
         UaProbe probe;
         Service service;
+        std::string config = service_config(peers.broker.port(), peers.sim.port(), 1, channels, 60);
+        if (answered) config.insert(1, R"( "payload": "json",)");
         if (!sub.start(peers.broker.port()) || !publisher.connect(peers.broker.port()) ||
-            !probe.connect(peers.sim.endpoint()) ||
-            !service.start(service_config(peers.broker.port(), peers.sim.port(), 1, channels, 60))) {
-            std::cerr << "figure 3: run " << run + 1 << " could not start\n";
+            !answers.connect(peers.broker.port()) || !answers.subscribe("bench/answers/#") ||
+            !probe.connect(peers.sim.endpoint()) || !service.start(config)) {
+            std::cerr << figure << ": run " << run + 1 << " could not start\n";
             continue;
         }
+        auto payload = [&](double value, const std::string& reply) {
+            if (!answered) return num(value, 1);
+            return R"({"value": )" + num(value, 1) + R"(, "reply_to": ")" + reply + R"(", "correlation": 1})";
+        };
         // The first pass is over once every channel has been published once; then the
         // command subscriber is known to be up once a first command lands.
         auto lands = [&](double value, milliseconds timeout, milliseconds step) {
@@ -710,31 +721,47 @@ void figure_command_latency(const Options& opt, Peers& peers) {
         const double ready_value = -1.0 - run;
         ready = ready && eventually(
                              [&] {
-                                 publisher.publish(command, num(ready_value, 1));
+                                 publisher.publish(command, payload(ready_value, "bench/answers/ready"));
                                  return lands(ready_value, milliseconds(1000), milliseconds(20));
                              },
                              milliseconds(20000), milliseconds(10));
         if (!ready) {
-            std::cerr << "figure 3: run " << run + 1 << ": service not ready; log:\n" << service.log() << "\n";
+            std::cerr << figure << ": run " << run + 1 << ": service not ready; log:\n" << service.log() << "\n";
             continue;
         }
         std::uniform_real_distribution<double> gap(0.0, 0.3);
         for (int i = 0; i < opt.samples; ++i) {
             sleep_seconds(gap(random));
             const double value = 2e6 * (run + 1) + i + 0.5;
+            const std::string reply = "bench/answers/" + std::to_string(run) + "/" + std::to_string(i);
             const auto sent_at = Clock::now();
-            publisher.publish(command, num(value, 1));
+            publisher.publish(command, payload(value, reply));
             if (!lands(value, milliseconds(5000), milliseconds(2))) {
-                std::cerr << "figure 3: command " << value << " never landed\n";
+                std::cerr << figure << ": command " << value << " never landed\n";
                 continue;
             }
-            runs.back().push_back(duration<double, std::milli>(Clock::now() - sent_at).count());
+            const auto landed_at = Clock::now();
+            runs.back().push_back(duration<double, std::milli>(landed_at - sent_at).count());
+            if (!answered) continue;
+            const auto answer = answers.wait_for_topic(reply, milliseconds(5000));
+            if (!answer) {
+                std::cerr << figure << ": command " << value << " never answered\n";
+                continue;
+            }
+            answer_runs.back().push_back(duration<double, std::milli>(answer->at - sent_at).count());
+            gap_runs.back().push_back(duration<double, std::milli>(answer->at - landed_at).count());
         }
-        std::cerr << "figure 3: run " << run + 1 << " done\n";
+        std::cerr << figure << ": run " << run + 1 << " done\n";
     }
-    print_latency("Figure 3: command latency, command published -> new value readable at the server "
-                  "(poll_interval 60, " + std::to_string(channels) + " channels)",
-                  runs, opt.samples, "the server is read every 2 ms; the times include that resolution.");
+    const std::string setting = "(poll_interval 60, " + std::to_string(channels) + " channels" +
+                                (answered ? ", json commands with reply_to)" : ")");
+    print_latency("Figure 3: command latency, command published -> new value readable at the server " + setting, runs,
+                  opt.samples, "the server is read every 2 ms; the times include that resolution.");
+    if (!answered) return;
+    print_latency("Figure 3: answer latency, command published -> its answer at a subscriber " + setting, answer_runs,
+                  opt.samples, "QoS 1 answers on bench/answers/RUN/SAMPLE.");
+    print_latency("Figure 3: answer after the value became readable at the server " + setting, gap_runs, opt.samples,
+                  "negative: the answer came before the 2 ms read saw the value (the read's resolution).");
 }
 
 void figure_footprint(const Options& opt) {
@@ -831,7 +858,10 @@ int run(Options& opt) {
         if (!peers.start(channels, 1)) return 1;
         if (opt.figures.count(1)) figure_throughput(opt, peers, cache);
         if (opt.figures.count(2)) figure_value_latency(opt, peers);
-        if (opt.figures.count(3)) figure_command_latency(opt, peers);
+        if (opt.figures.count(3)) {
+            figure_command_latency(opt, peers, false);
+            figure_command_latency(opt, peers, true);
+        }
         if (opt.figures.count(5)) figure_growth(opt, peers, cache);
     }
     if (opt.figures.count(4)) figure_footprint(opt);
