@@ -226,10 +226,14 @@ TEST_F(Commands, AMemberOfAPairWritesOnlyWhatCameWhileItServes) {
         SyncQueue<msg> commands(10, false);
         msg command{"/devices/sim_2/controls/v/on", std::to_string(c.value)};
         command.at = role().serving_since() + c.received;
+        command.reply_to = "replies/pair";  // only what the member writes is answered, by it
         commands.push(std::move(command));
+        SyncQueue<msg> answers(10, false);
+        CommandWriter answering(*client, &answers);
         LogCapture log;
-        writer->process_queue(commands);
+        answering.process_queue(commands);
         EXPECT_EQ(probe.read_scalar<int32_t>(2, "Int32") == std::optional<int32_t>(c.value), c.written);
+        EXPECT_EQ(answers.size(), c.written ? 1u : 0u);
         EXPECT_EQ(commands.empty(), c.lease.count() > 0) << "the standby turn drops what is left";
         if (*c.line != '\0') {
             EXPECT_TRUE(log.has_containing(c.line)) << log.dump();
