@@ -86,5 +86,51 @@ TEST_F(PortWorker, PublishesWritesCommandsDuringThePauseAndStopsWithItsSubscribe
     EXPECT_TRUE(log.has("OpcClient::dtor finished"));
 }
 
+// A port with a topic template publishes under the template's topics and takes commands
+// on exactly the writable channels' command topics: the device filter of the built-in tree
+// is not subscribed, so a command sent there reaches nobody.
+TEST_F(PortWorker, ATemplatedPortPublishesAndTakesCommandsOnItsOwnTopics) {
+    Broker broker;
+    SimServer sim;
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(sim.start());
+    MqttProbe mqtt_probe;
+    ASSERT_TRUE(mqtt_probe.connect(broker.port()));
+    UaProbe ua;
+    ASSERT_TRUE(ua.connect(sim.endpoint()));
+
+    mqtt.url = "127.0.0.1";
+    mqtt.port = static_cast<uint32_t>(broker.port());
+    auto port_object = port_json("opc.tcp://127.0.0.1", sim.port(),
+                                 {{"int32", "INT32", "Int32"}, {"ro", "INT32", "ReadOnly", true}}, {{2, "Line1/A"}},
+                                 {{"poll_interval", 30}, {"topic_template", "plant/{device}/{name}"}});
+    ASSERT_TRUE(port.fill(port_object));
+
+    auto worker = run(4);
+    ASSERT_TRUE(eventually([&] { return outgoing.size() == 2; }, 20s));
+    std::vector<std::string> published;
+    msg m;
+    while (published.size() < 2 && outgoing.pop(m)) published.push_back(m.topic);
+    EXPECT_EQ(published, (std::vector<std::string>{"plant/Line1/A/int32", "plant/Line1/A/ro"}));
+    ASSERT_TRUE(log.wait_for("MqttSub: subscribe 1 topics OK", 10s)) << log.dump();
+    EXPECT_TRUE(log.has("add topic to subscription: plant/Line1/A/int32/on"));
+
+    // Each round sends on the built-in command topic first: once the templated command is
+    // written, the subscription was in place for that round's first message too.
+    EXPECT_TRUE(eventually(
+        [&] {
+            mqtt_probe.publish("/devices/sim_2/controls/int32/on", "99");
+            mqtt_probe.publish("plant/Line1/A/int32/on", "4321");
+            return eventually([&] { return ua.read_scalar<int32_t>(2, "Int32") == 4321; }, 1s, 100ms);
+        },
+        20s, 0ms))
+        << log.dump();
+    EXPECT_FALSE(log.has_containing("received msg with topic: /devices/")) << log.dump();
+
+    run_control->set_changed(true);
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return run_control->worker_count() == 0; }, 5s));
+}
+
 }  // namespace
 }  // namespace tarn::test
