@@ -22,6 +22,20 @@ protected:
         });
     }
 
+    // A broker and the simulation server, a probe on each, and the worker's broker settings.
+    void start_peers() {
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(sim.start());
+        ASSERT_TRUE(mqtt_probe.connect(broker.port()));
+        ASSERT_TRUE(ua.connect(sim.endpoint()));
+        mqtt.url = "127.0.0.1";
+        mqtt.port = static_cast<uint32_t>(broker.port());
+    }
+
+    Broker broker;
+    SimServer sim;
+    MqttProbe mqtt_probe;
+    UaProbe ua;
     LogCapture log{spdlog::level::debug};
     std::shared_ptr<ChangedConfig> run_control = std::make_shared<ChangedConfig>();
     SyncQueue<msg> outgoing{1000, false};
@@ -43,18 +57,8 @@ TEST_F(PortWorker, StopBeforeTheFirstSessionStartsNoSubscriber) {
 }
 
 TEST_F(PortWorker, PublishesWritesCommandsDuringThePauseAndStopsWithItsSubscriber) {
-    Broker broker;
-    SimServer sim;
-    ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(sim.start());
-    MqttProbe mqtt_probe;
-    ASSERT_TRUE(mqtt_probe.connect(broker.port()));
+    ASSERT_NO_FATAL_FAILURE(start_peers());
     ASSERT_TRUE(mqtt_probe.subscribe("/devices/#"));
-    UaProbe ua;
-    ASSERT_TRUE(ua.connect(sim.endpoint()));
-
-    mqtt.url = "127.0.0.1";
-    mqtt.port = static_cast<uint32_t>(broker.port());
     auto port_object = port_json("opc.tcp://127.0.0.1", sim.port(), {{"int32", "INT32", "Int32"}}, {{2, "A"}});
     port_object["connection"]["poll_interval"] = 30;
     ASSERT_TRUE(port.fill(port_object));
@@ -90,17 +94,7 @@ TEST_F(PortWorker, PublishesWritesCommandsDuringThePauseAndStopsWithItsSubscribe
 // on exactly the writable channels' command topics: the device filter of the built-in tree
 // is not subscribed, so a command sent there reaches nobody.
 TEST_F(PortWorker, ATemplatedPortPublishesAndTakesCommandsOnItsOwnTopics) {
-    Broker broker;
-    SimServer sim;
-    ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(sim.start());
-    MqttProbe mqtt_probe;
-    ASSERT_TRUE(mqtt_probe.connect(broker.port()));
-    UaProbe ua;
-    ASSERT_TRUE(ua.connect(sim.endpoint()));
-
-    mqtt.url = "127.0.0.1";
-    mqtt.port = static_cast<uint32_t>(broker.port());
+    ASSERT_NO_FATAL_FAILURE(start_peers());
     auto port_object = port_json("opc.tcp://127.0.0.1", sim.port(),
                                  {{"int32", "INT32", "Int32"}, {"ro", "INT32", "ReadOnly", true}}, {{2, "Line1/A"}},
                                  {{"poll_interval", 30}, {"topic_template", "plant/{device}/{name}"}});
