@@ -71,6 +71,13 @@ std::string unusable_text(std::string_view topic) {
     if (topic.find('+') != std::string_view::npos) return "holds \"+\"";
     if (topic.find('#') != std::string_view::npos) return "holds \"#\"";
     if (topic.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    // MQTT clients refuse control characters in a topic (U+0001-U+001F, U+007F-U+009F),
+    // so every publish on it would fail.
+    for (size_t i = 0; i < topic.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(topic[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < topic.size() && static_cast<unsigned char>(topic[i + 1]) < 0xA0;
+        if (byte < 0x20 || byte == 0x7F || c1) return "holds a control character";
+    }
     return std::string();
 }
 

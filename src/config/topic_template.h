@@ -48,8 +48,8 @@ void builtin_topic(std::string& out, const std::string& cname, int32_t sid, cons
 std::string template_problem(const std::string& text);
 
 // Expands the usable template `text` (template_problem is empty) for `fields` into `out`.
-// False, with `error` saying why, when the topic cannot be used: it holds "+", "#" or a NUL
-// byte, a placeholder left an empty level (an empty {device}, a name with "//"), or it is longer than
+// False, with `error` saying why, when the topic cannot be used: it holds "+", "#", a NUL
+// byte or another control character, a placeholder left an empty level (an empty {device}, a name with "//"), or it is longer than
 // max_topic_bytes.
 bool expand_topic(const std::string& text, const TopicFields& fields, std::string& out, std::string& error);
 

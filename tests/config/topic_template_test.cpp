@@ -17,14 +17,16 @@ using test::LogCapture;
 // "temp") and two devices of it, "Line1/Press3" (sid 2) and a second one (sid -7) whose
 // name each case chooses.
 json plant_port(const std::string& second_name) {
-    return json::parse(R"({
+    json port = json::parse(R"({
         "connection": {"type": "opc.ua", "name": "north", "tcp": {"url": "opc.tcp://127.0.0.1", "port": 4840}},
         "parameters": [{"cname": "press", "config": {"channels": [
             {"name": "force", "value_type": "FLOAT", "node_id": "Force"},
             {"name": "temp", "value_type": "FLOAT", "node_id": "Temp", "read_only": true}]}}],
         "devices": [{"sid": 2, "name": "Line1/Press3", "cname": "press"},
-                    {"sid": -7, "name": ")" + second_name + R"(", "cname": "press"}]
+                    {"sid": -7, "name": "", "cname": "press"}]
     })");
+    port["devices"][1]["name"] = second_name;
+    return port;
 }
 
 // Every channel's value topic as loaded, device by device ("device|channel|topic").
@@ -60,15 +62,20 @@ struct TemplateCase {
 void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kLong(65536, 'x');
+// What the plant loads on the built-in tree.
+const std::vector<std::string> kBuiltin = {
+    "Line1/Press3|force|/devices/press_2/controls/force", "Line1/Press3|temp|/devices/press_2/controls/temp",
+    "Press4|force|/devices/press_-7/controls/force", "Press4|temp|/devices/press_-7/controls/temp"};
+// The first device's channels under "{device}/{name}", the second device's dropped.
+const std::vector<std::string> kFirstDeviceOnly = {"Line1/Press3|force|Line1/Press3/force",
+                                                   "Line1/Press3|temp|Line1/Press3/temp"};
 
 const TemplateCase kTemplateCases[] = {
     {"no key: the built-in tree", nullptr, nullptr, nullptr, "Press4",
-     {"Line1/Press3|force|/devices/press_2/controls/force", "Line1/Press3|temp|/devices/press_2/controls/temp",
-      "Press4|force|/devices/press_-7/controls/force", "Press4|temp|/devices/press_-7/controls/temp"},
+     kBuiltin,
      false, ""},
     {"the built-in tree written out is the built-in tree", default_topic_template, nullptr, nullptr, "Press4",
-     {"Line1/Press3|force|/devices/press_2/controls/force", "Line1/Press3|temp|/devices/press_2/controls/temp",
-      "Press4|force|/devices/press_-7/controls/force", "Press4|temp|/devices/press_-7/controls/temp"},
+     kBuiltin,
      false, ""},
     {"top level, five levels from the device's path", "plant/{device}/{cname}/{name}", nullptr, nullptr, "Line1/Press4",
      {"Line1/Press3|force|plant/Line1/Press3/press/force", "Line1/Press3|temp|plant/Line1/Press3/press/temp",
@@ -99,18 +106,28 @@ const TemplateCase kTemplateCases[] = {
       "|force|plant/x/force", "|temp|plant/x/temp"},
      true, ""},
     {"a device name with \"//\" leaves an empty level", nullptr, "{device}/{name}", nullptr, "a//b",
-     {"Line1/Press3|force|Line1/Press3/force", "Line1/Press3|temp|Line1/Press3/temp"}, true,
+     kFirstDeviceOnly, true,
      "topic a//b/force has an empty level made by {device}; channel dropped"},
     {"a wildcard that a device name brings: its channels dropped", nullptr, "{device}/{name}", nullptr, "Press+4",
-     {"Line1/Press3|force|Line1/Press3/force", "Line1/Press3|temp|Line1/Press3/temp"}, true,
+     kFirstDeviceOnly, true,
      "device Press+4 channel force: topic Press+4/force holds \"+\"; channel dropped"},
     {"\"#\" that a device name brings", nullptr, "{device}/{name}", nullptr, "#4",
-     {"Line1/Press3|force|Line1/Press3/force", "Line1/Press3|temp|Line1/Press3/temp"}, true,
+     kFirstDeviceOnly, true,
      "topic #4/force holds \"#\"; channel dropped"},
+    {"a control character that a device name brings", nullptr, "{device}/{name}", nullptr, "Press\t4",
+     kFirstDeviceOnly, true,
+     "topic Press\\t4/force holds a control character; channel dropped"},
+    {"a C1 control character is one too", nullptr, "{device}/{name}", nullptr, "Press\u00854",
+     kFirstDeviceOnly, true,
+     "holds a control character; channel dropped"},
+    {"other characters beyond ASCII are not", nullptr, "{device}/{name}", nullptr, "Presse \u00e4\u00a0\u20ac",
+     {"Line1/Press3|force|Line1/Press3/force", "Line1/Press3|temp|Line1/Press3/temp",
+      "Presse \u00e4\u00a0\u20ac|force|Presse \u00e4\u00a0\u20ac/force",
+      "Presse \u00e4\u00a0\u20ac|temp|Presse \u00e4\u00a0\u20ac/temp"},
+     true, ""},
     {"a wildcard written in the template: refused, the built-in tree used", nullptr, "plant/+/{name}", nullptr,
      "Press4",
-     {"Line1/Press3|force|/devices/press_2/controls/force", "Line1/Press3|temp|/devices/press_2/controls/temp",
-      "Press4|force|/devices/press_-7/controls/force", "Press4|temp|/devices/press_-7/controls/temp"},
+     kBuiltin,
      false, "topic_template \"plant/+/{name}\" is not a usable template: it holds \"+\"; using "
             "\"/devices/{cname}_{sid}/controls/{name}\""},
     {"an unknown placeholder in the port's template: the top level's used", "top/{device}/{name}", "{line}/{name}",
@@ -119,16 +136,13 @@ const TemplateCase kTemplateCases[] = {
       "Press4|force|top/Press4/force", "Press4|temp|top/Press4/temp"},
      true, "it has an unknown placeholder {line}"},
     {"a template that is not a text", 7, nullptr, nullptr, "Press4",
-     {"Line1/Press3|force|/devices/press_2/controls/force", "Line1/Press3|temp|/devices/press_2/controls/temp",
-      "Press4|force|/devices/press_-7/controls/force", "Press4|temp|/devices/press_-7/controls/temp"},
+     kBuiltin,
      false, "topic_template 7 is not a usable template: it is not a text"},
     {"a \"{\" never closed", nullptr, "a/{name", nullptr, "Press4",
-     {"Line1/Press3|force|/devices/press_2/controls/force", "Line1/Press3|temp|/devices/press_2/controls/temp",
-      "Press4|force|/devices/press_-7/controls/force", "Press4|temp|/devices/press_-7/controls/temp"},
+     kBuiltin,
      false, "it has a \"{\" without \"}\""},
     {"an empty template", nullptr, "", nullptr, "Press4",
-     {"Line1/Press3|force|/devices/press_2/controls/force", "Line1/Press3|temp|/devices/press_2/controls/temp",
-      "Press4|force|/devices/press_-7/controls/force", "Press4|temp|/devices/press_-7/controls/temp"},
+     kBuiltin,
      false, "it is empty"},
     {"an unknown placeholder in a channel's topic drops the channel", nullptr, nullptr, "x/{unit}", "Press4",
      {"Line1/Press3|temp|/devices/press_2/controls/temp", "Press4|temp|/devices/press_-7/controls/temp"}, false,
