@@ -92,12 +92,57 @@ std::string_view field_text(Field field, const TopicFields& fields, const std::s
     }
 }
 
-// The channel's value topic (built-in or expanded) for the collision check.
+// Whose a value topic is, for the collision check.
 struct TopicOwner {
     std::string port;
     std::string device;
     std::string channel;
-    bool own = false;  // expanded from a template, not the built-in tree
+    bool own = false;       // expanded from a template, not the built-in tree
+    bool writable = false;  // takes commands on its value topic + "/on"
+};
+
+// The value topics of the channels taken so far, in file order.
+class TopicClaims {
+public:
+    // True when `param` may keep its topic. False, with the error line naming both
+    // channels, when an earlier channel has the same value topic, when its value topic is
+    // the command topic of an earlier writable channel (its values would be written there),
+    // or when its command topic is an earlier channel's value topic. A pair of which neither
+    // came from a template is left alone.
+    bool claim(const OpcPort& port, const OpcDevice& device, const OpcParam& param) {
+        const bool own = !param.topic.empty();
+        if (!own) builtin_topic(builtin, device.cname, device.sid, param.name);
+        const std::string& topic = own ? param.topic : builtin;
+        const auto clash = [&](const std::string& text, const char* mine, const char* theirs, const TopicOwner& other) {
+            if (!own && !other.own) return false;
+            spdlog::error("OpcConfig: port {} device {} channel {}: {} {} is the {} of port {} device {} channel {} "
+                          "already; channel dropped",
+                          shown(port.name), shown(device.name), shown(param.name), mine, shown(text), theirs,
+                          shown(other.port), shown(other.device), shown(other.channel));
+            return true;
+        };
+        if (const auto same = owners.find(topic); same != owners.end()) {
+            return !clash(topic, "topic", "topic", same->second);
+        }
+        constexpr std::string_view on = "/on";
+        if (topic.size() > on.size() && topic.compare(topic.size() - on.size(), on.size(), on) == 0) {
+            const auto stem = owners.find(topic.substr(0, topic.size() - on.size()));
+            if (stem != owners.end() && stem->second.writable && clash(topic, "topic", "command topic", stem->second)) {
+                return false;
+            }
+        }
+        if (!param.read_only) {
+            const std::string command = topic + std::string(on);
+            const auto taken = owners.find(command);
+            if (taken != owners.end() && clash(command, "command topic", "topic", taken->second)) return false;
+        }
+        owners.emplace(topic, TopicOwner{port.name, device.name, param.name, own, !param.read_only});
+        return true;
+    }
+
+private:
+    std::unordered_map<std::string, TopicOwner> owners;
+    std::string builtin;
 };
 
 }  // namespace
@@ -192,28 +237,12 @@ void expand_port_topics(OpcPort& port) {
 
 void drop_topic_collisions(std::vector<OpcPort>& ports) {
     if (std::none_of(ports.begin(), ports.end(), [](const OpcPort& p) { return p.own_topics; })) return;
-    std::unordered_map<std::string, TopicOwner> seen;
-    std::string builtin;
+    TopicClaims claims;
     for (OpcPort& port : ports) {
         for (OpcDevice& device : port.devices) {
             auto& params = device.params;
             params.erase(std::remove_if(params.begin(), params.end(),
-                                        [&](const OpcParam& param) {
-                                            const bool own = !param.topic.empty();
-                                            if (!own) builtin_topic(builtin, device.cname, device.sid, param.name);
-                                            const std::string& topic = own ? param.topic : builtin;
-                                            auto [it, fresh] =
-                                                seen.emplace(topic, TopicOwner{port.name, device.name, param.name, own});
-                                            if (fresh || (!own && !it->second.own)) return false;
-                                            const TopicOwner& first = it->second;
-                                            spdlog::error("OpcConfig: port {} device {} channel {}: topic {} is the "
-                                                          "topic of port {} device {} channel {} already; channel "
-                                                          "dropped",
-                                                          shown(port.name), shown(device.name), shown(param.name),
-                                                          shown(topic), shown(first.port), shown(first.device),
-                                                          shown(first.channel));
-                                            return true;
-                                        }),
+                                        [&](const OpcParam& param) { return !claims.claim(port, device, param); }),
                          params.end());
         }
     }

@@ -59,10 +59,11 @@ bool expand_topic(const std::string& text, const TopicFields& fields, std::strin
 // with an error line naming the port, device, channel, topic and why.
 void expand_port_topics(OpcPort& port);
 
-// Two channels with one value topic (in any ports): an error line naming both, and the
-// second is dropped. Channels that both use the built-in tree are left alone: their
-// commands reach both, as they always have (`uaferry -t` reports them). Does nothing when
-// no port has its own topics.
+// Two channels with one value topic (in any ports), or a value topic that is another
+// writable channel's command topic (its values would be written there): an error line
+// naming both, and the second in file order is dropped. Channels that both use the
+// built-in tree are left alone: their commands reach both, as they always have
+// (`uaferry -t` reports them). Does nothing when no port has its own topics.
 void drop_topic_collisions(std::vector<OpcPort>& ports);
 
 }  // namespace tarn

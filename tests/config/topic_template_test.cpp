@@ -157,6 +157,12 @@ const TemplateCase kTemplateCases[] = {
      {"Line1/Press3|force|/devices/press_2/controls/temp", "Press4|temp|/devices/press_-7/controls/temp"}, true,
      "device Line1/Press3 channel temp: topic /devices/press_2/controls/temp is the topic of port north device "
      "Line1/Press3 channel force already"},
+    {"a value topic that is a writable channel's command topic", nullptr, nullptr, "{device}", "Line1/Press3/on",
+     {"Line1/Press3|force|Line1/Press3", "Line1/Press3|temp|/devices/press_2/controls/temp",
+      "Line1/Press3/on|temp|/devices/press_-7/controls/temp"},
+     true,
+     "OpcConfig: port north device Line1/Press3/on channel force: topic Line1/Press3/on is the command topic of port "
+     "north device Line1/Press3 channel force already; channel dropped"},
     {"a topic over 65535 bytes", nullptr, nullptr, kLong + "{name}", "Press4",
      {"Line1/Press3|temp|/devices/press_2/controls/temp", "Press4|temp|/devices/press_-7/controls/temp"}, false,
      "is longer than 65535 bytes (65541); channel dropped"},
@@ -236,7 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "port a device pump A channel speed already; channel dropped"},
                       TwoPortCase{"a template onto the built-in tree", nullptr, "/devices/{cname}_2/controls/{name}",
                                   0, "topic /devices/pump_2/controls/speed is the topic of port a"},
-                      TwoPortCase{"a port name apart", "{port}/{name}", "{port}/{name}", 1, ""}));
+                      TwoPortCase{"a port name apart", "{port}/{name}", "{port}/{name}", 1, ""},
+                      TwoPortCase{"a command topic onto a value topic", "{cname}/{name}/on", "{cname}/{name}", 0,
+                                  "OpcConfig: port b device pump A channel speed: command topic pump/speed/on is the "
+                                  "topic of port a device pump A channel speed already; channel dropped"},
+                      TwoPortCase{"a value topic onto a command topic", "{cname}/{name}", "{cname}/{name}/on", 0,
+                                  "topic pump/speed/on is the command topic of port a device pump A channel speed"}));
 
 }  // namespace
 }  // namespace tarn
