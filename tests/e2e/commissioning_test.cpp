@@ -246,6 +246,18 @@ TEST(Commissioning, TopicPrefixMapsTheServersTree) {
         << service.log();
 }
 
+// A prefix that no topic can hold is refused before any connection (exit status 2).
+TEST(Commissioning, TopicPrefixThatCannotBeATopicIsRefused) {
+    TempDir dir;
+    for (const char* prefix : {"plant/+", "plant/#", "/", ""}) {
+        SCOPED_TRACE(prefix);
+        const Browsed b = browse(dir, {"--topic-prefix", prefix, "opc.tcp://127.0.0.1:1"});
+        EXPECT_EQ(b.status, 2) << b.errors;
+        EXPECT_NE(b.errors.find("--topic-prefix wants topic levels without \"+\" or \"#\""), std::string::npos)
+            << b.errors;
+    }
+}
+
 TEST(Commissioning, SmallServerLimitsFindTheSameSet) {
     TempDir dir;
     SimServer plain;
