@@ -89,11 +89,22 @@ struct Plant {
     int poll_interval = 1;
     std::string security;  // the port's "security" object, JSON text; empty: none
     std::string pki_dir;
+    // The port's topic_template; empty: the built-in tree.
+    std::string topic_template;
 
     size_t channels() const { return static_cast<size_t>(devices) * per_device; }
 };
 
-std::string first_topic() { return "/devices/bulk_" + std::to_string(kFirstSid) + "/controls/b1"; }
+// A five-level topic (plant/bench/bulk 2/bulk/b1) from the port, device, class and channel.
+const char* const kFiveLevels = "plant/{port}/{device}/{cname}/{name}";
+
+// The topic of the plant's first channel, and the filter that takes every value.
+std::string first_topic(const Plant& plant) {
+    const std::string sid = std::to_string(kFirstSid);
+    if (plant.topic_template == kFiveLevels) return "plant/bench/bulk " + sid + "/bulk/b1";
+    return "/devices/bulk_" + sid + "/controls/b1";
+}
+std::string value_filter(const Plant& plant) { return plant.topic_template.empty() ? "/devices/#" : "plant/#"; }
 
 std::string service_config(const Plant& plant, int broker_port, int sim_port) {
     std::string channels;
@@ -115,6 +126,7 @@ std::string service_config(const Plant& plant, int broker_port, int sim_port) {
     if (!plant.security.empty()) connection += R"(, "security": )" + plant.security;
     if (plant.payload != "text") connection += R"(, "payload": ")" + plant.payload + "\"";
     if (plant.heartbeat_s > 0) connection += R"(, "heartbeat_s": )" + std::to_string(plant.heartbeat_s);
+    if (!plant.topic_template.empty()) connection += R"(, "topic_template": ")" + plant.topic_template + "\"";
     connection += "}";
     std::string doc = R"({"mqtt": {"url": "127.0.0.1", "port": )" + std::to_string(broker_port) +
                       R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2}, "status": {"topic_prefix": "/bench"})";
@@ -137,12 +149,13 @@ std::vector<std::string> sim_args(const Plant& plant) {
 
 class Counter {
 public:
-    Counter(size_t per_pass, bool track) : track(track), passes(per_pass) {
+    Counter(const Plant& plant, bool track)
+        : track(track), first(first_topic(plant)), filter(value_filter(plant)), passes(plant.channels()) {
         lib.acquire();
         mosq.reset(mosquitto_new(nullptr, true, this));
         if (!mosq) return;
-        mosquitto_connect_callback_set(mosq.get(), [](mosquitto* m, void*, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, "/devices/#", 0);
+        mosquitto_connect_callback_set(mosq.get(), [](mosquitto* m, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Counter*>(self)->filter.c_str(), 0);
         });
         mosquitto_subscribe_callback_set(mosq.get(), [](mosquitto*, void* self, int, int, const int*) {
             static_cast<Counter*>(self)->subscribed = true;
@@ -202,7 +215,8 @@ private:
     }
 
     const bool track;
-    const std::string first = first_topic();
+    const std::string first;
+    const std::string filter;
     MosqLib lib;
     MosqHandle mosq;
     bool looping = false;
@@ -259,7 +273,7 @@ using Service = BenchService;
 Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, double window_s, bool track,
             bool subscriber = true) {
     Run r;
-    Counter counter(plant.channels(), track);
+    Counter counter(plant, track);
     if (subscriber && !counter.start(broker_port)) {
         std::cerr << "subscriber cannot connect\n";
         return r;
@@ -365,7 +379,7 @@ struct PublishLimit {
 // with `subscriber`, a counting subscriber receives them.
 PublishLimit limit_publish(const Plant& plant, int broker_port, int passes, bool subscriber) {
     PublishLimit out;
-    Counter counter(plant.channels(), false);
+    Counter counter(plant, false);
     if (subscriber && !counter.start(broker_port)) return out;
     MosqLib lib;
     lib.acquire();
@@ -421,11 +435,12 @@ Plant plant_of(int devices, size_t per_device) {
 }
 
 // The read mode of a row's label: its first word; "json" and "heartbeat" in it set the
-// payload json and heartbeat_s 10.
+// payload json and heartbeat_s 10, "template" the five-level topic template.
 void set_mode(Plant& plant, const std::string& label) {
     plant.mode = label.substr(0, label.find(' '));
     plant.payload = label.find("json") != std::string::npos ? "json" : "text";
     plant.heartbeat_s = label.find("heartbeat") != std::string::npos ? 10 : 0;
+    plant.topic_template = label.find("template") != std::string::npos ? kFiveLevels : "";
 }
 
 // The broker and the simulation server of one figure.
@@ -469,14 +484,15 @@ void figure_modes(const Options& opt) {
         Peers peers;
         Plant plant = plant_of(10, 1000);
         if (!peers.start(plant, {"--latency-ms", std::to_string(delay)}, std::chrono::seconds(60), "figure 6")) return;
-        for (const char* mode : {"single", "batch", "batch json"}) {
+        for (const char* mode : {"single", "batch", "batch json", "batch template"}) {
             set_mode(plant, mode);
             const auto runs = runs_of(opt, plant, peers, std::string("figure 6 ") + mode);
             table.add({std::to_string(delay) + " ms", mode, shown(runs, &Run::rate, 0), shown(runs, &Run::pass_s, 2),
                        shown(runs, &Run::lost, 0), shown(runs, &Run::cpu_us, 2), shown(runs, &Run::cpu_share, 1, 100)});
         }
     }
-    table.note("10 devices x 1,000 Double channels; batch json: the batch mode with \"payload\": \"json\".");
+    table.note("10 devices x 1,000 Double channels; batch json: the batch mode with \"payload\": \"json\"; batch");
+    table.note("template: the batch mode with the topic_template \"plant/{port}/{device}/{cname}/{name}\".");
     table.note("The delay is the simulation server's --latency-ms (each request");
     table.note("answered that much later). pass s: time between two publications of the first channel.");
     table.print();

@@ -9,6 +9,7 @@
 
 #include "config/json_read.h"
 #include "config/node_text.h"
+#include "config/topic_template.h"
 #include "core/shown.h"
 
 namespace tarn {
@@ -54,6 +55,14 @@ bool OpcParam::fill(const json& channel, uint16_t namespace_index) {
         spdlog::error("OpcParam::fill channel {}: unknown value_type {}; its value is published, its commands are "
                       "refused",
                       shown(name), shown(value_type));
+    }
+    if (const json* own = channel.is_object() ? find_member(channel, "topic") : nullptr) {
+        const std::string why = own->is_string() ? template_problem(own->get<std::string>()) : "is not a text";
+        if (!why.empty()) {
+            spdlog::error("OpcParam::fill channel {}: topic {} {}; channel dropped", shown(name), shown(own->dump()), why);
+            return false;
+        }
+        topic_template = own->get<std::string>();
     }
     ns_index = namespace_index;
     const bool has_node_id = channel.is_object() && channel.contains("node_id");
@@ -236,6 +245,7 @@ bool OpcPort::fill(const json& port) {
             OpcDevice device;
             if (device.fill(element, parameter_sets)) devices.push_back(std::move(device));
         });
+        expand_port_topics(*this);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("PortBase::fill excepiton: {}", e.what());
@@ -271,6 +281,7 @@ void OpcPort::print() const {
                       payload_name(delivery.payload), delivery.retain, delivery.qos, delivery.heartbeat_s,
                       delivery.command_max_age_s, delivery.command_qos);
     }
+    if (!delivery.topic_template.empty()) spdlog::debug("\ttopic_template: {}", shown(delivery.topic_template));
     for (const auto& device : devices) device.print();
 }
 
@@ -387,6 +398,9 @@ bool OpcConfig::fill_config(const json& document) {
                                         }),
                          alternates.end());
     }
+    // Two channels cannot share a value topic that a template made; checked over all ports
+    // at once, in file order.
+    drop_topic_collisions(ports);
     // Whether a port's values can be kept is its payload format's to say (only those that
     // carry their own time can be told apart when they come late).
     for (auto& port : ports) port.delivery.buffered = buffer.enabled;

@@ -58,6 +58,11 @@ public:
     uint32_t sampling_ms = 0;
     bool has_deadband = false;
     double deadband = 0.0;
+    // The channel's own "topic" template (topic_template.h); empty: the port's.
+    std::string topic_template;
+    // The value topic expanded from a template at load; empty: the built-in tree's, which
+    // make_topic builds.
+    std::string topic;
 
     // The node in the standard notation, with its namespace ("ns=2;s=Pump.Speed",
     // "nsu=urn:x;i=7", "ns=2;s=Pump.Set[2]").
@@ -99,6 +104,9 @@ public:
     uint32_t read_batch = 0;  // most channels per Read request; 0: the server's limit
     SecurityConfig security;
     Delivery delivery;  // set to the file's defaults before fill(), which reads the port's own
+    // Some channel's topic comes from a template (its `topic` is set): commands are then
+    // subscribed and looked up by exact command topic instead of the per-device filters.
+    bool own_topics = false;
 
     size_t channel_count() const;
 };

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
+#include "config/topic_template.h"
 #include "core/shown.h"
 
 namespace tarn {
@@ -95,6 +96,15 @@ void read_delivery(const nlohmann::json& object, const std::string& where, Deliv
             } else {
                 refuse(key, *value, "a whole number of seconds, 0 or more", std::to_string(*field));
             }
+        }
+    }
+    if (const auto* value = json_read::find_member(object, "topic_template")) {
+        const std::string why = value->is_string() ? template_problem(value->get<std::string>()) : "is not a text";
+        if (why.empty()) {
+            out.topic_template = value->get<std::string>();
+        } else {
+            const std::string& kept = out.topic_template.empty() ? std::string(default_topic_template) : out.topic_template;
+            refuse("topic_template", *value, ("a usable template: it " + why).c_str(), "\"" + shown_text(kept) + "\"");
         }
     }
 }

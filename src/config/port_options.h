@@ -1,7 +1,7 @@
 // Optional connection keys of an OPC UA port beyond its endpoint: how the port reads
 // ("read_mode", "read_batch"), how its session is secured ("security"), and how its values
 // and commands are delivered ("payload", "retain", "qos", "heartbeat_s",
-// "command_max_age_s", "command_qos"). Plain values; read-only once the configuration is
+// "command_max_age_s", "command_qos", "topic_template"). Plain values; read-only once the configuration is
 // loaded.
 #pragma once
 
@@ -51,6 +51,9 @@ struct Delivery {
     uint32_t heartbeat_s = 0;        // subscribe mode: republish a value unchanged this long; 0: off
     uint32_t command_max_age_s = 10; // a command that waited for a lost session longer is not written
     int command_qos = 0;             // 1: command subscribers on a persistent QoS 1 session
+    // The value topic of every channel without a "topic" of its own (topic_template.h);
+    // empty: the built-in tree.
+    std::string topic_template;
     // The configuration has a buffer (top-level "buffer"): values of a format that can be
     // replayed are kept on disk while the broker is away.
     bool buffered = false;

@@ -20,6 +20,19 @@
 
 namespace tarn {
 
+CommandWriter::CommandWriter(WriteSession& session, SyncQueue<msg>* answers) : session(session), answers(answers) {
+    const OpcPort& port = session.port();
+    if (!port.own_topics) return;
+    by_command_topic.reserve(port.channel_count());
+    std::string topic;
+    for (const auto& device : port.devices) {
+        for (const auto& param : device.params) {
+            make_topic(topic, device, param);
+            by_command_topic.emplace(topic + "/on", &param);
+        }
+    }
+}
+
 void CommandWriter::process_queue(SyncQueue<msg>& commands) {
     spdlog::debug("OpcClient::process_queue queue size: {}", commands.size());
     msg message;
@@ -99,6 +112,10 @@ void CommandWriter::answer(const ReplyAddress& to, const std::string& status, co
 }
 
 const OpcParam* CommandWriter::channel_of(const std::string& topic) const {
+    if (session.port().own_topics) {
+        const auto it = by_command_topic.find(topic);
+        return it == by_command_topic.end() ? nullptr : it->second;
+    }
     std::string cname, sid, name;
     if (!parse_topic(topic, cname, sid, name)) return nullptr;
     spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", shown(cname), shown(sid), shown(name));

@@ -25,8 +25,7 @@ namespace tarn {
 class CommandWriter {
 public:
     // `answers`: where answers go (the outgoing queue); without it no command is answered.
-    explicit CommandWriter(WriteSession& session, SyncQueue<msg>* answers = nullptr)
-        : session(session), answers(answers) {}
+    explicit CommandWriter(WriteSession& session, SyncQueue<msg>* answers = nullptr);
     CommandWriter(const CommandWriter&) = delete;
     CommandWriter& operator=(const CommandWriter&) = delete;
 
@@ -38,7 +37,8 @@ public:
     // channel, value_type not accepted, array read failed, index or element type not
     // fitting), -2 when the text does not convert, -3 when the server refuses the write.
     int write_value(const OpcParam& param, const std::string& value);
-    // The channel a command topic names, or nullptr.
+    // The channel a command topic names, or nullptr: split into its parts and looked up in
+    // the port, or, on a port with its own topics, found by the whole command topic.
     const OpcParam* channel_of(const std::string& topic) const;
     // Logs the summary of repeated write failures when it is due.
     void summarize_failures();
@@ -73,6 +73,9 @@ private:
     SyncQueue<msg>* answers;
     std::string refusal;                            // the last line that refused a value
     UA_StatusCode server_status = UA_STATUSCODE_GOOD;  // the last write the server refused
+    // Command topic -> channel, built once when the port has its own topics (the first
+    // channel of a topic wins, as the look-up by parts finds the first); empty otherwise.
+    std::unordered_map<std::string, const OpcParam*> by_command_topic;
     FailureDigest write_digest{"writes"};
     // Channels whose last write the server refused, with its code; a repeat of the code is
     // not logged again.

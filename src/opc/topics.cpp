@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "config/topic_template.h"
+
 namespace tarn {
 
 namespace {
@@ -11,10 +13,26 @@ const std::string kOn = "/on";
 }  // namespace
 
 void make_topic(std::string& out, const OpcDevice& device, const OpcParam& param) {
-    out = fmt::format("/devices/{}_{}/controls/{}", device.cname, device.sid, param.name);
+    if (!param.topic.empty()) {
+        out = param.topic;
+        return;
+    }
+    builtin_topic(out, device.cname, device.sid, param.name);
 }
 
 void make_sub_topics(const OpcPort& port, std::vector<std::string>& topics) {
+    if (port.own_topics) {
+        for (const auto& device : port.devices) {
+            for (const auto& param : device.params) {
+                // Read-only channels too: their commands are refused (and answered) as on the
+                // built-in tree.
+                make_topic(topics.emplace_back(), device, param);
+                topics.back() += kOn;
+                spdlog::debug("add topic to subscription: {}", topics.back());
+            }
+        }
+        return;
+    }
     for (const auto& device : port.devices) {
         topics.push_back(fmt::format("/devices/{}_{}/controls/+/on", device.cname, device.sid));
         spdlog::debug("add topic to subscription: {}", topics.back());

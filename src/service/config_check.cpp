@@ -199,6 +199,7 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
         out << "  payload " << payload_name(d.payload) << " retain " << (d.retain ? "true" : "false") << " qos " << d.qos
             << " heartbeat_s " << d.heartbeat_s << " command_max_age_s " << d.command_max_age_s << " command_qos "
             << d.command_qos << (buffers_values(d) ? " buffered" : "") << "\n";
+        if (!d.topic_template.empty()) out << "  topic_template " << d.topic_template << "\n";
         if (config.buffer.enabled && !buffers_values(d)) {
             report.warning("port " + std::to_string(id) + ": payload " + payload_name(d.payload) +
                            " is not buffered while the broker is away (a replayed text value could not be told "

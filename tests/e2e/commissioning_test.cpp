@@ -128,13 +128,16 @@ std::map<std::string, json> channels_of(const json& file) {
     return out;
 }
 
+// The broker, the simulation server with the plant, and the probe subscribed to `filter`.
+bool start_plant(PlantPeers& peers, const TempDir& dir, const std::string& filter) {
+    return peers.broker.start() && peers.sim.start({"--config", dir.write("plant.json", plant_server_config()).string()}) &&
+           peers.probe.connect(peers.broker.port()) && peers.probe.subscribe(filter);
+}
+
 TEST(Commissioning, BrowseCheckAndRun) {
     PlantPeers peers;
     TempDir dir;
-    ASSERT_TRUE(peers.broker.start());
-    ASSERT_TRUE(peers.sim.start({"--config", dir.write("plant.json", plant_server_config()).string()}));
-    ASSERT_TRUE(peers.probe.connect(peers.broker.port()) && peers.probe.subscribe("/devices/#"));
-
+    ASSERT_TRUE(start_plant(peers, dir, "/devices/#"));
     const Browsed b = browse(dir, {"--mqtt", "127.0.0.1:" + std::to_string(peers.broker.port()), peers.sim.endpoint()});
     ASSERT_EQ(b.status, 0) << b.errors;
     ASSERT_TRUE(b.file.is_object()) << b.errors;
@@ -186,6 +189,72 @@ TEST(Commissioning, BrowseCheckAndRun) {
             ASSERT_TRUE(got.has_value()) << topic << "\n" << service.log();
             EXPECT_EQ(got->payload, e.text) << topic;
         }
+    }
+}
+
+// --topic-prefix: each channel's topic is the prefix and its browse path, devices of the
+// second namespace apart by their names; -t accepts the file and the service publishes and
+// takes commands there.
+TEST(Commissioning, TopicPrefixMapsTheServersTree) {
+    PlantPeers peers;
+    TempDir dir;
+    ASSERT_TRUE(start_plant(peers, dir, "plant/#"));
+    const Browsed b = browse(dir, {"--topic-prefix", "plant/", "--mqtt", "127.0.0.1:" + std::to_string(peers.broker.port()),
+                                   peers.sim.endpoint()});
+    ASSERT_EQ(b.status, 0) << b.errors;
+    const auto channels = channels_of(b.file);
+    const std::pair<const char*, const char*> topics[] = {
+        {"press1/force", "plant/{device}/Force"},
+        {"press1/force_2", "plant/{device}/FORCE"},
+        {"press1/flow_rate_main", "plant/{device}/Flow Rate_Main"},
+        {"press1/temps[2]", "plant/{device}/Temps[2]"},
+        {"line1/count", "plant/{device}/Count"},
+    };
+    for (const auto& [key, topic] : topics) {
+        ASSERT_EQ(channels.count(key), 1u) << key << "\n" << b.file.dump(2);
+        EXPECT_EQ(channels.at(key).value("topic", ""), topic) << key;
+    }
+
+    const auto file = dir.write("uaferry.json", b.file.dump(2));
+    std::string output;
+    EXPECT_EQ(run_check(dir, "-t", file, output), 0) << output;
+    EXPECT_NE(output.find("\nplant/Line1/Press1/Force\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nplant/Line1/Press1 (ns 3)/Force\n"), std::string::npos) << output;
+
+    Service service;
+    service.write_config(b.file.dump(2));
+    ASSERT_TRUE(service.start());
+    const std::pair<const char*, const char*> published[] = {
+        {"plant/Line1/Press1/Force", "12.500000"},
+        {"plant/Line1/Press1 (ns 3)/Temps[3]", "23"},
+        {"plant/Line1/Press2/Force", "99.500000"},
+        {"plant/Line1/Count", "42"},
+    };
+    for (const auto& [topic, text] : published) {
+        const auto got = peers.probe.wait_for_topic(topic, 30s);
+        ASSERT_TRUE(got.has_value()) << topic << "\n" << service.log();
+        EXPECT_EQ(got->payload, text) << topic;
+    }
+    UaProbe ua;
+    ASSERT_TRUE(ua.connect(peers.sim.endpoint()));
+    EXPECT_TRUE(eventually(
+        [&] {
+            peers.probe.publish("plant/Line1/Press1/Speed/on", "2.5");
+            return eventually([&] { return ua.read_scalar<float>(2, "Press1.Speed") == 2.5f; }, 1s, 100ms);
+        },
+        20s, 0ms))
+        << service.log();
+}
+
+// A prefix that no topic can hold is refused before any connection (exit status 2).
+TEST(Commissioning, TopicPrefixThatCannotBeATopicIsRefused) {
+    TempDir dir;
+    for (const char* prefix : {"plant/+", "plant/#", "/", ""}) {
+        SCOPED_TRACE(prefix);
+        const Browsed b = browse(dir, {"--topic-prefix", prefix, "opc.tcp://127.0.0.1:1"});
+        EXPECT_EQ(b.status, 2) << b.errors;
+        EXPECT_NE(b.errors.find("--topic-prefix wants topic levels without \"+\" or \"#\""), std::string::npos)
+            << b.errors;
     }
 }
 

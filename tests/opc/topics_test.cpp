@@ -174,5 +174,69 @@ TEST_F(ClientTopics, ThePortsFiltersAndTopicsComeFromTheTree) {
     EXPECT_EQ(topic, "/devices/pump_a_2/controls/speed");
 }
 
+// A port with its own topics: every channel's command topic is subscribed and a
+// command is found by its whole topic, whatever the topic looks like.
+class OwnTopics : public ::testing::Test {
+protected:
+    OwnTopics() {
+        port.devices = {device("press", 2, {"force", "temp"}), device("press", 3, {"force"})};
+        port.devices[0].params[0].topic = "plant/Line1/Press2/force";
+        port.devices[0].params[1].topic = "plant/Line1/Press2/temp";
+        port.devices[0].params[1].read_only = true;
+        // Device 3 stays on the built-in tree in the same port.
+        port.own_topics = true;
+    }
+    OpcPort port;
+    std::shared_ptr<ChangedConfig> run_control = std::make_shared<ChangedConfig>();
+};
+
+TEST_F(OwnTopics, EachChannelsCommandTopicIsSubscribed) {
+    LogCapture log;
+    std::vector<std::string> filters;
+    make_sub_topics(port, filters);
+    const std::vector<std::string> expected{"plant/Line1/Press2/force/on", "plant/Line1/Press2/temp/on",
+                                            "/devices/press_3/controls/force/on"};
+    EXPECT_EQ(filters, expected);
+    EXPECT_TRUE(log.has(spdlog::level::debug, "add topic to subscription: plant/Line1/Press2/force/on"));
+    std::string topic;
+    make_topic(topic, port.devices[0], port.devices[0].params[1]);
+    EXPECT_EQ(topic, "plant/Line1/Press2/temp");
+}
+
+struct LookupCase {
+    std::string topic;
+    std::string channel;  // "device sid/name"; empty: none
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.topic; }
+
+class OwnTopicLookup : public OwnTopics, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(OwnTopicLookup, ChannelOfFindsTheWholeCommandTopic) {
+    const LookupCase& c = GetParam();
+    OpcClient client(port, run_control);
+    CommandWriter writer(client);
+    const OpcParam* found = writer.channel_of(c.topic);
+    std::string named;
+    for (const auto& d : port.devices) {
+        for (const auto& p : d.params) {
+            if (&p == found) named = std::to_string(d.sid) + "/" + p.name;
+        }
+    }
+    EXPECT_EQ(named, c.channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, OwnTopicLookup,
+    ::testing::Values(LookupCase{"plant/Line1/Press2/force/on", "2/force"},
+                      // A read-only channel is found, and refused as read-only by the write.
+                      LookupCase{"plant/Line1/Press2/temp/on", "2/temp"},
+                      LookupCase{"/devices/press_3/controls/force/on", "3/force"},
+                      // The built-in tree of a channel that has a topic of its own names nothing.
+                      LookupCase{"/devices/press_2/controls/force/on", ""},
+                      LookupCase{"plant/Line1/Press2/force", ""},
+                      LookupCase{"plant/Line1/Press2/force/on/on", ""},
+                      LookupCase{"", ""}));
+
 }  // namespace
 }  // namespace tarn

@@ -97,6 +97,26 @@ TEST(ConfigCheck, AGoodFileListsEveryTopicAndExitsZero) {
     EXPECT_EQ(c.lines.back(), "0 errors, 0 warnings");
 }
 
+// With a template, every channel's topic is the expanded one, and its command topic too.
+TEST(ConfigCheck, ATemplatedFileListsTheExpandedTopics) {
+    TempDir dir;
+    json doc = good_document();
+    doc["ports"][0]["connection"]["topic_template"] = "plant/{port}/{device}/{name}";
+    doc["ports"][0]["parameters"][0]["config"]["channels"][1]["topic"] = "plant/serials/{sid}";
+    const Checked c = check_text(dir, doc.dump(2));
+    EXPECT_EQ(c.status, 0) << c.text;
+    EXPECT_TRUE(has_line(c.lines, "  topic_template plant/{port}/{device}/{name}")) << c.text;
+    for (const char* device : {"pump A", "pump B"}) {
+        const std::string base = std::string("plant/line1/") + device + "/";
+        EXPECT_TRUE(has_line(c.lines, base + "speed")) << c.text;
+        EXPECT_TRUE(has_line(c.lines, base + "speed/on")) << c.text;
+    }
+    EXPECT_TRUE(has_line(c.lines, "plant/serials/2")) << c.text;
+    EXPECT_FALSE(has_line(c.lines, "plant/serials/2/on")) << c.text;
+    EXPECT_FALSE(has_line_starting(c.lines, "/devices/")) << c.text;
+    EXPECT_EQ(c.lines.back(), "0 errors, 0 warnings");
+}
+
 TEST(ConfigCheck, WritesNothingThroughTheLoggerItFoundAndPutsItBack) {
     LogCapture log;
     const auto before = spdlog::default_logger();
@@ -269,6 +289,25 @@ const ProblemCase kProblems[] = {
      "",
      "error: topic /devices/pump_2/controls/speed is used by port 1 device \"pump A\" channel speed and by port 2 "
      "device \"drive A\" channel speed",
+     false, 1},
+    {"TemplatedTopicsCollide",
+     [](json& d, const std::string&) { first_port(d)["connection"]["topic_template"] = "plant/{cname}/{name}"; }, "",
+     "error: OpcConfig: port line1 device pump B channel speed: topic plant/pump/speed is the topic of port line1 "
+     "device pump A channel speed already; channel dropped",
+     false, 1},
+    {"TemplatedTopicWithAWildcard",
+     [](json& d, const std::string&) {
+         first_port(d)["connection"]["topic_template"] = "plant/{device}/{name}";
+         first_port(d)["devices"][1]["name"] = "pump #2";
+     },
+     "", "error: OpcPort::fill port line1: device pump #2 channel speed: topic plant/pump #2/speed holds \"#\"; "
+         "channel dropped",
+     false, 1},
+    {"TemplateWithAnUnknownPlaceholder",
+     [](json& d, const std::string&) { d["topic_template"] = "plant/{area}/{name}"; }, "",
+     "error: OpcConfig: top level: topic_template \"plant/{area}/{name}\" is not a usable template: it has an unknown "
+     "placeholder {area} (known: {port}, {cname}, {sid}, {device}, {name}); using "
+     "\"/devices/{cname}_{sid}/controls/{name}\"",
      false, 1},
     {"InstanceWithABlank", [](json& d, const std::string&) { d["instance"] = "line 3"; }, "",
      "error: ConfigBase::fill instance \"line 3\" is not a text of letters, digits, \"-\" and \"_\"; ignored", false,

@@ -11,7 +11,7 @@ namespace {
 
 enum LongOnly {
     kRoot = 256, kDepth, kNs, kMatch, kMax, kArrayMax, kIdentity, kMode, kPolicy, kLogin, kPasswordFile, kPkiDir,
-    kTrustAll, kFrom, kPort, kMqtt, kHelp,
+    kTrustAll, kFrom, kPort, kMqtt, kTopicPrefix, kHelp,
 };
 
 bool whole(const char* text, long min, long max, long& out) {
@@ -56,6 +56,9 @@ const char* const usage_text =
     "                       endpoint and security of that port of an existing configuration; the\n"
     "                       written file keeps that file's other top-level settings\n"
     "  --mqtt HOST:PORT     broker of the written file (default 127.0.0.1:1883)\n"
+    "  --topic-prefix PREFIX\n"
+    "                       give every channel the topic PREFIX/ followed by its browse path below\n"
+    "                       the root (plant/Line1/Press3/Force) instead of the built-in tree\n"
     "  --help               print this text\n"
     "Standard error lists what was left out, and why, and ends with a summary.\n";
 
@@ -70,6 +73,7 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
         {"pki-dir", required_argument, nullptr, kPkiDir},     {"trust-all", no_argument, nullptr, kTrustAll},
         {"from", required_argument, nullptr, kFrom},          {"port", required_argument, nullptr, kPort},
         {"mqtt", required_argument, nullptr, kMqtt},          {"help", no_argument, nullptr, kHelp},
+        {"topic-prefix", required_argument, nullptr, kTopicPrefix},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 1;
@@ -114,6 +118,15 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
             case kFrom: options.from_file = optarg; break;
             case kPort: options.from_port = optarg; break;
             case kMqtt: options.mqtt = optarg; break;
+            case kTopicPrefix:
+                options.topic_prefix = optarg;
+                // "plant/" and "plant" are one prefix.
+                while (!options.topic_prefix.empty() && options.topic_prefix.back() == '/') options.topic_prefix.pop_back();
+                if (options.topic_prefix.empty() || options.topic_prefix.find_first_of("+#") != std::string::npos) {
+                    error = "--topic-prefix wants topic levels without \"+\" or \"#\" (plant/area1)";
+                    return false;
+                }
+                break;
             case kHelp: options.help = true; break;
             case ':': error = std::string("option ") + argv[optind - 1] + " needs an argument"; return false;
             default: error = std::string("unknown option ") + argv[optind - 1]; return false;

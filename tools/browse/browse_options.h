@@ -31,6 +31,7 @@ struct BrowseOptions {
     std::string from_file;
     std::string from_port;
     std::string mqtt = "127.0.0.1:1883";  // --mqtt HOST:PORT
+    std::string topic_prefix;  // --topic-prefix PREFIX (without a trailing "/"); empty: the built-in tree
     bool help = false;
 };
 

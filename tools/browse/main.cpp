@@ -131,7 +131,7 @@ int main(int argc, char* argv[]) {
 
     const WalkResult found = walk(client.session(), options);
     if (!found.error.empty()) return fail(found.error, 1);
-    const Mapping mapping = map_variables(found.variables, options.array_max);
+    const Mapping mapping = map_variables(found.variables, options.array_max, options.topic_prefix);
 
     json written_port = {{"connection", connection}, {"parameters", mapping.parameters}, {"devices", mapping.devices}};
     document["ports"] = json::array({written_port});

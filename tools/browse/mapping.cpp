@@ -25,7 +25,32 @@ std::string topic_safe(const std::string& text) {
     return out.empty() ? "_" : out;
 }
 
+std::string topic_level(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char ch : text) {
+        if (ch == '/' || ch == '+' || ch == '#' || ch < 0x20 || ch == 0x7f) {
+            out += '_';
+        } else {
+            out += static_cast<char>(ch);
+            if (ch == '{') out += '{';
+        }
+    }
+    return out.empty() ? "_" : out;
+}
+
 namespace {
+
+// A device's name when it fills a topic's {device}: the browse path with the characters a
+// topic cannot hold as "_" ("/" stays: it separates the path's levels).
+std::string device_label(const std::string& path) {
+    std::string out = path;
+    for (char& ch : out) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (ch == '+' || ch == '#' || byte < 0x20 || byte == 0x7f) ch = '_';
+    }
+    return out;
+}
 
 // `base`, or base_2, base_3, ... whichever `taken` does not hold yet; taken afterwards.
 std::string unique_in(std::set<std::string>& taken, const std::string& base) {
@@ -41,6 +66,8 @@ struct Device {
     uint16_t ns = 0;
     json channels = json::array();
     std::set<std::string> names;
+    std::set<std::string> levels;  // topic levels of its channels
+    std::string topic_base;        // the template before the level; empty: no topics
 };
 
 // A variable's channels; false with the reason when it has none.
@@ -90,24 +117,22 @@ bool channels_of(const FoundVariable& v, long array_max, Device& device, std::st
     }
     const bool read_only = (v.access & UA_ACCESSLEVELMASK_WRITE) == 0;
     const std::string base = topic_safe(v.name);
-    if (elements == 0) {
-        device.channels.push_back(
-            {{"name", unique_in(device.names, base)}, {"value_type", value_type}, {key, text}, {"read_only", read_only}});
-        return true;
-    }
-    for (long k = 1; k <= elements; ++k) {
-        const std::string element = "[" + std::to_string(k) + "]";
-        device.channels.push_back({{"name", unique_in(device.names, base + element)},
-                                   {"value_type", value_type},
-                                   {key, text + element},
-                                   {"read_only", read_only}});
+    const std::string level = topic_level(v.name);
+    for (long k = elements == 0 ? 0 : 1; k <= elements; ++k) {
+        const std::string element = elements == 0 ? std::string() : "[" + std::to_string(k) + "]";
+        json channel = {{"name", unique_in(device.names, base + element)},
+                        {"value_type", value_type},
+                        {key, text + element},
+                        {"read_only", read_only}};
+        if (!device.topic_base.empty()) channel["topic"] = device.topic_base + unique_in(device.levels, level + element);
+        device.channels.push_back(std::move(channel));
     }
     return true;
 }
 
 }  // namespace
 
-Mapping map_variables(const std::vector<FoundVariable>& variables, long array_max) {
+Mapping map_variables(const std::vector<FoundVariable>& variables, long array_max, const std::string& topic_prefix) {
     Mapping out;
     std::vector<Device> devices;
     std::map<std::string, size_t> by_key;
@@ -120,6 +145,12 @@ Mapping map_variables(const std::vector<FoundVariable>& variables, long array_ma
             d.name = v.parent_path.empty() ? v.parent_name : v.parent_path;
             d.object_name = v.parent_name;
             d.ns = v.node.namespaceIndex;
+            if (!topic_prefix.empty()) {
+                d.name = device_label(d.name);
+                std::string prefix;
+                for (const char ch : topic_prefix) prefix += ch == '{' ? std::string("{{") : std::string(1, ch);
+                d.topic_base = prefix + (v.parent_path.empty() ? "/" : "/{device}/");
+            }
             devices.push_back(std::move(d));
         }
         std::string reason;

@@ -11,7 +11,13 @@
 // - read_only when the AccessLevel has no CurrentWrite; variables without CurrentRead,
 //   of other types or other array shapes are left out, each with its reason;
 // - node_id for a string identifier (the form the service has always read), node for
-//   numeric, GUID and opaque identifiers, both without a namespace part (the device's sid).
+//   numeric, GUID and opaque identifiers, both without a namespace part (the device's sid);
+// - with a topic prefix, each channel gets a "topic": the prefix, the device's browse path
+//   (the {device} placeholder, so devices of other namespaces still share a parameter set)
+//   and the variable's browse name as it stands ("plant/{device}/Force" gives
+//   "plant/Line1/Press3/Force"); a variable directly below the root has no device level
+//   ("plant/Count"). "+", "#", "/" and control bytes of a browse name become "_", as they
+//   do in a device's name then; "{" is written "{{". Element k of an array is "Name[k]".
 //
 // Thread contract: plain functions of the main thread.
 #pragma once
@@ -28,6 +34,9 @@ namespace tarn::browse {
 
 // "Press 1/A+" -> "press_1_a_"
 std::string topic_safe(const std::string& text);
+// A browse name as one topic level of a template: case and blanks kept, "+", "#", "/" and
+// control bytes as "_", "{" as "{{" ("Flow Rate/Main+" -> "Flow Rate_Main_").
+std::string topic_level(const std::string& text);
 
 struct LeftOut {
     std::string path;
@@ -41,6 +50,8 @@ struct Mapping {
     size_t channels = 0;
 };
 
-Mapping map_variables(const std::vector<FoundVariable>& variables, long array_max);
+// `topic_prefix` empty: no channel gets a topic (the built-in tree).
+Mapping map_variables(const std::vector<FoundVariable>& variables, long array_max,
+                      const std::string& topic_prefix = std::string());
 
 }  // namespace tarn::browse
