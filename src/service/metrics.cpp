@@ -1,5 +1,7 @@
 #include "service/metrics.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

@@ -224,9 +224,25 @@ TEST_F(Metrics, BasicAuthenticationRefusesAWrongLogin) {
             } else {
                 EXPECT_EQ(answer.status, c.status) << answer.body;
             }
-            if (c.status == 401) EXPECT_EQ(answer.body.find("uaferry_"), std::string::npos) << answer.body;
+            if (c.status == 401) {
+                EXPECT_EQ(answer.body.find("uaferry_"), std::string::npos) << answer.body;
+            }
         }
     }
+}
+
+// An address another program listens on: a line says so, and values flow as without the key.
+TEST_F(Metrics, AnAddressInUseIsLoggedAndValuesStillFlow) {
+    const std::string taken = "127.0.0.1:" + std::to_string(peers.broker.port());
+    service.write_config(service_document(
+        peers.broker.port(),
+        json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kTwoChannels)}), true,
+        {{"metrics", {{"listen", taken}}}}));
+    ASSERT_TRUE(service.start());
+    EXPECT_TRUE(service.wait_log("Metrics: cannot listen on " + taken, 30s));
+    EXPECT_TRUE(peers.probe.wait_for_topic("/devices/plc_2/controls/int32", 30s)) << "no values";
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.count("Metrics: serving"), 0u);
 }
 
 // ---- systemd -----------------------------------------------------------------------------
@@ -353,7 +369,8 @@ TEST(Watchdog, PingsOnlyWhileTheDataPathMoves) {
     const auto silence = longest_silence(notify.times_of("WATCHDOG=1"), frozen, steady_clock::now());
     peers.sim.signal(SIGCONT);
     EXPECT_TRUE(noticed) << "no line about the stop of the pings";
-    EXPECT_GT(silence, period) << "the pings went on while the worker waited for a frozen server";
+    EXPECT_GT(silence.count(), std::chrono::milliseconds(period).count())
+        << "ms without a ping: the pings went on while the worker waited for a frozen server";
 
     const auto thawed = steady_clock::now();
     EXPECT_TRUE(eventually(
