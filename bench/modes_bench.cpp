@@ -674,7 +674,8 @@ void figure_security(const Options& opt) {
 void figure_metrics(const Options& opt) {
     Table table("Figure 10: the metrics endpoint, 100,000 channels, batch, poll_interval 1 (median (min-max) of " +
                     std::to_string(opt.runs) + " runs)",
-                {"metrics", "values/s", "values lost", "scrapes in the window", "CPU % of a core", "CPU us per value"});
+                {"metrics", "values/s to the broker", "values dropped", "scrapes in the window", "CPU % of a core",
+                 "CPU us per value"});
     struct Row {
         const char* name;
         bool metrics;
@@ -690,19 +691,20 @@ void figure_metrics(const Options& opt) {
         for (Row& row : rows) {
             plant.metrics = row.metrics;
             row.runs.push_back(measure(plant, peers.broker.port(), peers.sim.port(), 8 + 2.0 * plant.poll_interval,
-                                       opt.window_s, false, true, row.scrape_ms));
+                                       opt.window_s, false, false, row.scrape_ms));
             const Run& r = row.runs.back();
-            std::cerr << "figure 10 " << row.name << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s, "
+            std::cerr << "figure 10 " << row.name << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s to the broker, "
                       << num(r.scrapes, 0) << " scrapes, " << num(100 * r.cpu_share, 1) << " % of a core\n";
         }
     }
     for (const Row& row : rows) {
-        table.add({row.name, shown(row.runs, &Run::rate, 0), shown(row.runs, &Run::lost, 0),
+        table.add({row.name, shown(row.runs, &Run::rate, 0), shown(row.runs, &Run::dropped, 0),
                    shown(row.runs, &Run::scrapes, 0), shown(row.runs, &Run::cpu_share, 2, 100),
                    shown(row.runs, &Run::cpu_us, 2)});
     }
-    table.note("100 devices x 1,000 Double channels, a subscriber receiving every value; scrapes: GET /metrics over");
-    table.note("a fresh HTTP/1.0 connection each, from the benchmark. CPU: the service process, from /proc.");
+    table.note("100 devices x 1,000 Double channels; as figure 7, what the service hands to the broker by its own");
+    table.note("counters, nobody subscribing. Scrapes: GET /metrics over a fresh HTTP/1.0 connection each, from the");
+    table.note("benchmark. CPU: the service process, from /proc.");
     table.print();
 }
 

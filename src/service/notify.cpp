@@ -13,8 +13,6 @@ namespace tarn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Without a watchdog the status line is renewed this often.
 constexpr auto status_period = std::chrono::seconds(5);
 
@@ -25,7 +23,7 @@ void tell(const std::string& state) {
 
 }  // namespace
 
-std::string status_line(size_t connected, size_t ports, uint64_t values, Clock::duration over) {
+std::string status_line(size_t connected, size_t ports, uint64_t values, std::chrono::steady_clock::duration over) {
     const double seconds = std::chrono::duration<double>(over).count();
     const double rate = seconds > 0 ? static_cast<double>(values) / seconds : 0.0;
     return fmt::format("{}/{} ports connected, {:.0f} values/s", connected, ports, rate);
@@ -72,13 +70,14 @@ void SystemdNotifier::stopping() {
 void SystemdNotifier::run() {
     // Pings at half the period, as systemd advises; a mark older than the whole period
     // means a thread has not come back from a call for that long.
-    const Clock::duration look = watchdog.count() > 0 ? Clock::duration(watchdog / 2) : Clock::duration(status_period);
-    auto last_look = Clock::now();
+    using Ticks = std::chrono::steady_clock::duration;
+    const Ticks look = watchdog.count() > 0 ? Ticks(watchdog / 2) : Ticks(status_period);
+    auto last_look = std::chrono::steady_clock::now();
     uint64_t last_values = stats().values_read.load();
     bool stalled = false;
     std::unique_lock<std::mutex> lock(mutex);
     while (!wake.wait_for(lock, look, [this] { return stop_requested; })) {
-        const auto now = Clock::now();
+        const auto now = std::chrono::steady_clock::now();
         const auto [connected, ports] = stats().connected_ports();
         const uint64_t values = stats().values_read.load();
         std::string state = "STATUS=" + status_line(connected, ports, values - last_values, now - last_look);
