@@ -6,8 +6,10 @@
 // Thread contract: every counter is a relaxed atomic, safe to bump and read from any
 // thread. The port list is replaced (reset_ports) only by the supervisor while no worker
 // of the cycle runs; between two resets its entries stay where they are, so a reference
-// taken from port() stays valid until the next reset. The brokers and servers in use sit
-// under a mutex of their own (set when a client connects, read by the status publisher).
+// taken from port() stays valid until the next reset. The brokers and servers in use, the
+// links' states and the outgoing queue sit under a mutex of their own (set when a client
+// connects, read by the status publisher and the metrics endpoint); reset_ports takes it
+// too, so that connected_ports() may run beside it.
 #pragma once
 
 #include <atomic>
