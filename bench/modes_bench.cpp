@@ -305,6 +305,7 @@ struct Run {
     double published = 0;   // values per second the service handed to the broker (its own count)
     double dropped = 0;     // values its full outgoing queue discarded in the window
     double scrapes = 0;     // answered scrapes of /metrics in the window
+    double http_share = 0;  // CPU seconds per second of the endpoint's threads (civetweb's)
 };
 
 // The service's own counters, from its status topic: values handed to the broker and
@@ -370,12 +371,15 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
     const Counters c0 = next_counters(stats, stats_seen);
     const auto before = counter.totals();
     const ProcFigures p0 = read_proc(service.pid());
+    const double http0 = threads_cpu_seconds(service.pid(), "civetweb");
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(duration<double>(std::max(0.0, window_s - 1)));
     const Counters c1 = next_counters(stats, stats_seen);
     const auto after = counter.totals();
     const ProcFigures p1 = read_proc(service.pid());
+    const double http1 = threads_cpu_seconds(service.pid(), "civetweb");
     const double elapsed = since(t0);
+    r.http_share = (http1 - http0) / elapsed;
     if (scraper) r.scrapes = static_cast<double>(scraper->scrapes());
     scraper.reset();
     if (c0.ok && c1.ok) {
@@ -675,7 +679,7 @@ void figure_metrics(const Options& opt) {
     Table table("Figure 10: the metrics endpoint, 100,000 channels, batch, poll_interval 1 (median (min-max) of " +
                     std::to_string(opt.runs) + " runs)",
                 {"metrics", "values/s to the broker", "values dropped", "scrapes in the window", "CPU % of a core",
-                 "CPU us per value"});
+                 "endpoint threads % of a core", "CPU us per value"});
     struct Row {
         const char* name;
         bool metrics;
@@ -694,17 +698,19 @@ void figure_metrics(const Options& opt) {
                                        opt.window_s, false, false, row.scrape_ms));
             const Run& r = row.runs.back();
             std::cerr << "figure 10 " << row.name << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s to the broker, "
-                      << num(r.scrapes, 0) << " scrapes, " << num(100 * r.cpu_share, 1) << " % of a core\n";
+                      << num(r.scrapes, 0) << " scrapes, " << num(100 * r.cpu_share, 1) << " % of a core (endpoint "
+                      << num(100 * r.http_share, 3) << " %)\n";
         }
     }
     for (const Row& row : rows) {
         table.add({row.name, shown(row.runs, &Run::rate, 0), shown(row.runs, &Run::dropped, 0),
                    shown(row.runs, &Run::scrapes, 0), shown(row.runs, &Run::cpu_share, 2, 100),
-                   shown(row.runs, &Run::cpu_us, 2)});
+                   shown(row.runs, &Run::http_share, 3, 100), shown(row.runs, &Run::cpu_us, 2)});
     }
     table.note("100 devices x 1,000 Double channels; as figure 7, what the service hands to the broker by its own");
     table.note("counters, nobody subscribing. Scrapes: GET /metrics over a fresh HTTP/1.0 connection each, from the");
-    table.note("benchmark. CPU: the service process, from /proc.");
+    table.note("benchmark. CPU: the service process, from /proc; endpoint threads: its civetweb threads alone (the");
+    table.note("request threads build and send each answer), which the process's own spread would hide.");
     table.print();
 }
 
