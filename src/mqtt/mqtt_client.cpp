@@ -27,6 +27,8 @@ void MosqDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
 MqttClient::MqttClient(MqttClientSetup setup_, MqttClientHooks hooks_)
     : setup(std::move(setup_)), hooks(std::move(hooks_)), takeovers(takeover_name(setup)) {
+    // Counted as down from the start, so that a client that never reaches its broker shows.
+    stats().set_link_up(setup.name, false);
     if (lib.acquire() != MOSQ_ERR_SUCCESS) return;
     mosq.reset(mosquitto_new(setup.client_id.empty() ? nullptr : setup.client_id.c_str(), setup.clean_session, this));
     if (!mosq) return;

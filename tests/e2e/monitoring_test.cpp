@@ -199,6 +199,54 @@ TEST_F(Metrics, HealthFollowsAServerGoneAndBack) {
         << answer.status << " " << answer.body;
 }
 
+// The publisher's link: counted down while the broker is away (also before it was ever
+// reached), and /health says so until it is back; a buffer makes the outage no failure.
+TEST_F(Metrics, TheBrokerAwayShowsInTheLinkAndTheHealth) {
+    struct Case {
+        const char* title;
+        bool buffered;
+        int health_while_away;
+    };
+    const Case cases[] = {{"without a buffer", false, 503}, {"with a buffer", true, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Broker broker;
+        ASSERT_TRUE(broker.start());
+        const int broker_port = broker.port();
+        broker.stop();
+        Service own;
+        json extra = {{"metrics", {{"listen", "127.0.0.1:0"}}}, {"payload", "json"}};
+        if (c.buffered) extra["buffer"] = {{"dir", (own.dir / "buffer").string()}};
+        own.write_config(service_document(
+            broker_port, json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kTwoChannels)}), true,
+            extra));
+        ASSERT_TRUE(own.start());
+        const std::string at = metrics_address(own);
+        ASSERT_FALSE(at.empty()) << own.log();
+        const std::string link = "uaferry_mqtt_connected{broker=\"\",client=\"publisher\"}";
+        HttpAnswer answer;
+        EXPECT_TRUE(eventually(
+            [&] {
+                answer = http_get("http://" + at + "/metrics");
+                const auto m = exposition_samples(answer.body);
+                return m.count(link) == 1 && m.at(link) == 0 && m.count("uaferry_port_connected{port=\"sim\"}") == 1 &&
+                       m.at("uaferry_port_connected{port=\"sim\"}") == 1;
+            },
+            30s, 200ms))
+            << answer.body;
+        answer = http_get("http://" + at + "/health");
+        EXPECT_EQ(answer.status, c.health_while_away) << answer.body;
+        if (c.health_while_away == 503) {
+            EXPECT_NE(answer.body.find("publisher: not connected to the MQTT broker"), std::string::npos) << answer.body;
+        }
+        ASSERT_TRUE(broker.start(broker_port));
+        EXPECT_TRUE(eventually([&] { return (answer = http_get("http://" + at + "/health")).status == 200; }, 40s,
+                               200ms))
+            << answer.status << " " << answer.body;
+        if (HasFailure()) ADD_FAILURE() << own.log().substr(0, 20000);
+    }
+}
+
 TEST_F(Metrics, BasicAuthenticationRefusesAWrongLogin) {
     const auto secret = service.dir.write("metrics.secret", "right-one\n");
     ASSERT_NO_FATAL_FAILURE(start(1, {{"listen", "127.0.0.1:0"}, {"user", "prom"}, {"password_file", secret.string()}}));
