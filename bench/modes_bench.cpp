@@ -13,7 +13,8 @@
 //   9  security: CPU per value of a SignAndEncrypt session against an unsecured one, batch
 //      mode, 10,000 channels;
 //  10  the metrics endpoint at 100,000 channels (batch, poll_interval 1): the service's CPU
-//      without the "metrics" key, with it, and with a scrape of /metrics every second.
+//      without the "metrics" key, with it, with a scrape of /metrics every second and every
+//      10 ms.
 // --scrape-ms N runs figures 6-9 with the endpoint on and scraped every N ms, so their rows
 // can be set beside a run without it.
 // Every figure is measured --runs times (default 3) with a fresh service process; tables
@@ -686,8 +687,10 @@ void figure_metrics(const Options& opt) {
         int scrape_ms;
         std::vector<Run> runs;
     };
+    // The last row scrapes a hundred times as often, so that the endpoint's threads use enough
+    // CPU for /proc's 10 ms ticks to show what one scrape costs.
     Row rows[] = {{"no metrics key", false, 0, {}}, {"endpoint, not scraped", true, 0, {}},
-                  {"scraped every 1 s", true, 1000, {}}};
+                  {"scraped every 1 s", true, 1000, {}}, {"scraped every 10 ms", true, 10, {}}};
     Peers peers;
     Plant plant = plant_of(100, 1000);
     if (!peers.start(plant, {}, std::chrono::seconds(120), "figure 10")) return;
