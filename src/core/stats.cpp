@@ -52,9 +52,15 @@ void Stats::set_outgoing(SyncQueue<msg>* queue) {
 }
 
 std::pair<size_t, size_t> Stats::outgoing_fill() const {
-    std::lock_guard<std::mutex> lock(broker_mutex);
-    if (outgoing == nullptr) return {0, 0};
-    return {outgoing->size(), outgoing->capacity()};
+    SyncQueue<msg>* queue = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(broker_mutex);
+        queue = outgoing;
+    }
+    // Asked without this mutex held (no code holds two locks at once); the queue outlives
+    // every caller of the configuration, as set_outgoing requires.
+    if (queue == nullptr) return {0, 0};
+    return {queue->size(), queue->capacity()};
 }
 
 void Stats::set_server(unsigned int port_id, const std::string& url) {

@@ -75,7 +75,8 @@ public:
     void set_link_up(const std::string& client, bool up);
     std::map<std::string, bool> links() const;
     // The outgoing queue of the running configuration (supervisor only, with no worker
-    // running; nullptr between configurations), for its length and capacity.
+    // running; nullptr between configurations), for its length and capacity. The supervisor
+    // sets nullptr only once whoever calls outgoing_fill() (the metrics endpoint) is gone.
     void set_outgoing(SyncQueue<msg>* queue);
     // Messages waiting in the outgoing queue, and how many it holds at most (0 and 0 without one).
     std::pair<size_t, size_t> outgoing_fill() const;

@@ -4,6 +4,7 @@
 // Prometheus configuration, checked by promtool).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "core/role.h"
 #include "core/stats.h"
+#include "core/sync_queue.h"
 #include "service/metrics.h"
 #include "support/exposition.h"
 #include "support/process.h"
@@ -88,6 +90,35 @@ TEST(Metrics, EveryCounterOfTheStatsTopicUnderItsName) {
     }
     EXPECT_EQ(text.count("uaferry_role_active"), 0u) << "a service without redundancy has no role";
     for (const auto& [name, counter] : counters) *counter = 0;
+}
+
+TEST(Metrics, TheOutgoingQueueAndTheBuffer) {
+    stage(false);
+    SyncQueue<msg> queue(10, false);
+    for (int i = 0; i < 3; ++i) queue.push(msg{});
+    stats().set_outgoing(&queue);
+    stats().buffered = 4;
+    stats().buffer_bytes = 400;
+    // Stored 90 s ago.
+    stats().buffer_oldest_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count()) -
+                               90000;
+    auto text = exposition_samples(metrics_text());
+    EXPECT_EQ(text.at("uaferry_publish_queue_length"), 3);
+    EXPECT_EQ(text.at("uaferry_publish_queue_capacity"), 10);
+    EXPECT_EQ(text.at("uaferry_buffer_records"), 4);
+    EXPECT_EQ(text.at("uaferry_buffer_bytes"), 400);
+    EXPECT_GE(text.at("uaferry_buffer_oldest_age_seconds"), 90);
+    EXPECT_LT(text.at("uaferry_buffer_oldest_age_seconds"), 90 + 60);
+    stats().set_outgoing(nullptr);
+    stats().buffered = 0;
+    stats().buffer_bytes = 0;
+    stats().buffer_oldest_ms = 0;
+    text = exposition_samples(metrics_text());
+    EXPECT_EQ(text.at("uaferry_publish_queue_length"), 0);
+    EXPECT_EQ(text.at("uaferry_publish_queue_capacity"), 0);
+    EXPECT_EQ(text.at("uaferry_buffer_oldest_age_seconds"), 0) << "an empty buffer has no age";
 }
 
 TEST(Metrics, TheRoleAndTakeoversWithRedundancy) {
