@@ -14,7 +14,7 @@
 namespace tarn::test {
 namespace {
 
-struct Case {
+struct MetricsCase {
     const char* title;
     std::string document;
     bool enabled;
@@ -32,7 +32,7 @@ TEST(MetricsConfig, Reading) {
         out << "s3cret\n";
     }
     ::setenv("UAFERRY_TEST_METRICS_SECRET", "from-env", 1);
-    const Case cases[] = {
+    const MetricsCase cases[] = {
         {"absent", R"({})", false, "", false, "", "", nullptr},
         {"null", R"({"metrics": null})", false, "", false, "", "", nullptr},
         {"loopback", R"({"metrics": {"listen": "127.0.0.1:9410"}})", true, "127.0.0.1:9410", true, "", "", nullptr},

@@ -15,22 +15,22 @@ using namespace std::chrono_literals;
 using Clock = Progress::Clock;
 
 // What happened to whom, in ms after the reset at 0 (ports numbered from 1, 0: the publisher).
-struct Event {
+struct Mark {
     unsigned int who;
     std::chrono::milliseconds at;  // a mark at this instant; -1 ms: the thread ended
 };
 
-struct Case {
+struct MarkCase {
     const char* title;
     size_t ports;
-    std::vector<Event> events;
+    std::vector<Mark> events;
     std::chrono::milliseconds since;  // asked: moving since this instant?
     bool moving;
     const char* stuck;
 };
 
 TEST(Progress, MovingSince) {
-    const Case cases[] = {
+    const MarkCase cases[] = {
         {"just reset", 2, {}, 0ms, true, ""},
         {"nobody moved after the reset", 2, {}, 1ms, false, "port 1, port 2, publisher"},
         {"all moved", 2, {{1, 900ms}, {2, 1000ms}, {0, 950ms}}, 900ms, true, ""},

@@ -32,7 +32,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::steady_clock;
 
-const json kTwoChannels = json::parse(R"([
+const json kWatchedChannels = json::parse(R"([
     {"name": "int32", "value_type": "INT32", "node_id": "Int32"},
     {"name": "text", "value_type": "STRING", "node_id": "Text"}])");
 
@@ -83,7 +83,7 @@ std::string metrics_address(const Service& service) {
     return std::regex_search(log, m, line) ? m[1].str() : std::string();
 }
 
-std::vector<std::string> payloads(const MqttProbe& probe, const std::string& topic) {
+std::vector<std::string> received_on(const MqttProbe& probe, const std::string& topic) {
     std::vector<std::string> out;
     for (const auto& m : probe.messages()) {
         if (m.topic == topic) out.push_back(m.payload);
@@ -106,7 +106,7 @@ protected:
     void start(int poll_interval, const json& metrics = {{"listen", "127.0.0.1:0"}}) {
         service.write_config(service_document(
             peers.broker.port(), json::array({sim_port_json("sim", peers.sim.port(), poll_interval, "plc", {2},
-                                                            kTwoChannels)}),
+                                                            kWatchedChannels)}),
             true, {{"instance", "cell-7"}, {"status", json::object()}, {"metrics", metrics}}));
         ASSERT_TRUE(service.start());
         address = metrics_address(service);
@@ -128,7 +128,7 @@ TEST_F(Metrics, AScrapeParsesWithPromtoolAndAgreesWithTheStatsTopic) {
     HttpAnswer scrape;
     ASSERT_TRUE(eventually(
         [&] {
-            const auto reports = payloads(peers.probe, prefix + "/stats");
+            const auto reports = received_on(peers.probe, prefix + "/stats");
             if (reports.empty()) return false;
             report = json::parse(reports.back(), nullptr, false);
             if (!report.is_object() || report.value("values_published", 0) == 0) return false;
@@ -142,7 +142,7 @@ TEST_F(Metrics, AScrapeParsesWithPromtoolAndAgreesWithTheStatsTopic) {
     EXPECT_EQ(status, 0) << said << "\n" << scrape.body;
 
     const auto metrics = exposition_samples(scrape.body);
-    const uint64_t pass = kTwoChannels.size();
+    const uint64_t pass = kWatchedChannels.size();
     // Counters that move with the passes may be one pass ahead; the others are equal.
     const std::pair<const char*, uint64_t> counters[] = {
         {"values_read", pass},        {"values_published", pass}, {"values_dropped", 0},
@@ -218,7 +218,7 @@ TEST_F(Metrics, TheBrokerAwayShowsInTheLinkAndTheHealth) {
         json extra = {{"metrics", {{"listen", "127.0.0.1:0"}}}, {"payload", "json"}};
         if (c.buffered) extra["buffer"] = {{"dir", (own.dir / "buffer").string()}};
         own.write_config(service_document(
-            broker_port, json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kTwoChannels)}), true,
+            broker_port, json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kWatchedChannels)}), true,
             extra));
         ASSERT_TRUE(own.start());
         const std::string at = metrics_address(own);
@@ -284,7 +284,7 @@ TEST_F(Metrics, AnAddressInUseIsLoggedAndValuesStillFlow) {
     const std::string taken = "127.0.0.1:" + std::to_string(peers.broker.port());
     service.write_config(service_document(
         peers.broker.port(),
-        json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kTwoChannels)}), true,
+        json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kWatchedChannels)}), true,
         {{"metrics", {{"listen", taken}}}}));
     ASSERT_TRUE(service.start());
     EXPECT_TRUE(service.wait_log("Metrics: cannot listen on " + taken, 30s));
@@ -390,7 +390,7 @@ TEST(Watchdog, PingsOnlyWhileTheDataPathMoves) {
     ASSERT_TRUE(notify.ok());
     Service service;
     service.write_config(service_document(
-        peers.broker.port(), json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kTwoChannels)})));
+        peers.broker.port(), json::array({sim_port_json("sim", peers.sim.port(), 1, "plc", {2}, kWatchedChannels)})));
     // The period is shorter than the OPC UA library's 5 s request timeout: a read the
     // frozen server never answers outlasts it.
     const auto period = 2s;
