@@ -476,6 +476,13 @@ const ProblemCase kProblems[] = {
      "warning: port 1: payload text is not buffered while the broker is away (a replayed text value could not be "
      "told from a live one; use payload json)",
      false, 0},
+    {"MetricsOpenToOtherMachinesWithoutLogin",
+     [](json& d, const std::string&) { d["metrics"] = {{"listen", "0.0.0.0:9410"}}; }, "",
+     "warning: metrics listen 0.0.0.0:9410 is reachable from other machines and asks for no login (set user and "
+     "password_file)",
+     false, 0},
+    {"MetricsListenWithoutPort", [](json& d, const std::string&) { d["metrics"] = {{"listen", "127.0.0.1"}}; }, "",
+     "error: OpcConfig: metrics listen \"127.0.0.1\" has no :port; the metrics endpoint is off", false, 1},
     {"HeartbeatWhilePolling", [](json& d, const std::string&) { connection(d)["heartbeat_s"] = 30; }, "",
      "warning: port 1: heartbeat_s has no effect in read_mode single (every pass publishes every value)", false, 0},
     {"UnusedParameterSet",
@@ -489,13 +496,6 @@ const ProblemCase kProblems[] = {
      "warning: ports 1 and 2 share the server opc.tcp://10.0.0.5:4840 and namespace 2", false, 0},
     {"PollIntervalAboveADay", [](json& d, const std::string&) { connection(d)["poll_interval"] = 86401; }, "",
      "warning: port 1: poll_interval 86401 s is more than a day", false, 0},
-    {"MetricsOpenToOtherMachinesWithoutLogin",
-     [](json& d, const std::string&) { d["metrics"] = {{"listen", "0.0.0.0:9410"}}; }, "",
-     "warning: metrics listen 0.0.0.0:9410 is reachable from other machines and asks for no login (set user and "
-     "password_file)",
-     false, 0},
-    {"MetricsListenWithoutPort", [](json& d, const std::string&) { d["metrics"] = {{"listen", "127.0.0.1"}}; }, "",
-     "error: OpcConfig: metrics listen \"127.0.0.1\" has no :port; the metrics endpoint is off", false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigCheckProblem, ::testing::ValuesIn(kProblems),
