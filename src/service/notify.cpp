@@ -75,8 +75,13 @@ void SystemdNotifier::run() {
     auto last_look = std::chrono::steady_clock::now();
     uint64_t last_values = stats().values_read.load();
     bool stalled = false;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!wake.wait_for(lock, look, [this] { return stop_requested; })) {
+    for (;;) {
+        {
+            // The lock only for the wait: the looks below take the counters' and the marks'
+            // locks, and no code holds two at once.
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wake.wait_for(lock, look, [this] { return stop_requested; })) return;
+        }
         const auto now = std::chrono::steady_clock::now();
         const auto [connected, ports] = stats().connected_ports();
         const uint64_t values = stats().values_read.load();
