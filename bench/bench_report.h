@@ -146,19 +146,14 @@ inline Switches process_switches(pid_t pid) {
 // Context switches of the calling thread.
 inline Switches own_switches() { return thread_switches("/proc/thread-self/status"); }
 
-inline ProcFigures read_proc(pid_t pid) {
-    ProcFigures f;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) f.hwm_mib = std::atof(line.c_str() + 6) / 1024.0;
-        if (line.rfind("VmRSS:", 0) == 0) f.rss_mib = std::atof(line.c_str() + 6) / 1024.0;
-    }
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a /proc stat file (a process's or one thread's), in seconds; -1 when
+// it cannot be read.
+inline double stat_cpu_seconds(const std::filesystem::path& stat_path) {
+    std::ifstream stat_file(stat_path);
     std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     // The command name may hold blanks; the fields after it are counted from its ')'.
     size_t close = stat.rfind(')');
-    if (close == std::string::npos) return f;
+    if (close == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -169,7 +164,35 @@ inline ProcFigures read_proc(pid_t pid) {
             break;
         }
     }
-    f.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the process's threads whose name starts with `prefix` (those alive now).
+inline double threads_cpu_seconds(pid_t pid, const std::string& prefix) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        const double cpu = stat_cpu_seconds(task.path() / "stat");
+        if (cpu > 0) total += cpu;
+    }
+    return total;
+}
+
+inline ProcFigures read_proc(pid_t pid) {
+    ProcFigures f;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) f.hwm_mib = std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind("VmRSS:", 0) == 0) f.rss_mib = std::atof(line.c_str() + 6) / 1024.0;
+    }
+    const double cpu = stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+    if (cpu < 0) return f;
+    f.cpu_s = cpu;
     const Switches sw = process_switches(pid);
     f.waits = sw.waits;
     f.preemptions = sw.preemptions;

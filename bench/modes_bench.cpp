@@ -11,13 +11,20 @@
 //   8  subscriptions: 100,000 channels of which 1 % change per second, beside batch
 //      polling of the same plant;
 //   9  security: CPU per value of a SignAndEncrypt session against an unsecured one, batch
-//      mode, 10,000 channels.
+//      mode, 10,000 channels;
+//  10  the metrics endpoint at 100,000 channels (batch, poll_interval 1): the service's CPU
+//      without the "metrics" key, with it, with a scrape of /metrics every second and every
+//      10 ms.
+// --scrape-ms N runs figures 6-9 with the endpoint on and scraped every N ms, so their rows
+// can be set beside a run without it.
 // Every figure is measured --runs times (default 3) with a fresh service process; tables
 // show the median and the spread (min-max).
 //
 // Threads: the main thread drives everything; the counting subscriber runs the MQTT
-// library's network thread. Ownership: every child process belongs to an RAII object and
+// library's network thread, the scraper a thread of its own. Ownership: every child process belongs to an RAII object and
 // is stopped by PID when it goes out of scope.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +38,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -91,6 +99,7 @@ struct Plant {
     std::string pki_dir;
     // The port's topic_template; empty: the built-in tree.
     std::string topic_template;
+    bool metrics = false;  // the "metrics" endpoint on a free loopback port
 
     size_t channels() const { return static_cast<size_t>(devices) * per_device; }
 };
@@ -131,6 +140,7 @@ std::string service_config(const Plant& plant, int broker_port, int sim_port) {
     std::string doc = R"({"mqtt": {"url": "127.0.0.1", "port": )" + std::to_string(broker_port) +
                       R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2}, "status": {"topic_prefix": "/bench"})";
     if (!plant.pki_dir.empty()) doc += R"(, "pki_dir": ")" + plant.pki_dir + R"(")";
+    if (plant.metrics) doc += R"(, "metrics": {"listen": "127.0.0.1:0"})";
     doc += R"(, "ports": [{"connection": )" + connection + R"(, "parameters": [{"cname": "bulk", "config": {"channels": [
 )" + channels + R"(]}}], "devices": [)" + devices + "]}]}\n";
     return doc;
@@ -228,6 +238,73 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// Scraper: GET /metrics every `period` on its own thread, as a Prometheus server would (one
+// short HTTP/1.0 connection a scrape), counting the answers that came whole.
+
+class Scraper {
+public:
+    Scraper(int port, milliseconds period) : port(port), period(period) {
+        worker = std::thread([this] { run(); });
+    }
+    ~Scraper() {
+        stop = true;
+        if (worker.joinable()) worker.join();
+    }
+    Scraper(const Scraper&) = delete;
+    Scraper& operator=(const Scraper&) = delete;
+
+    uint64_t scrapes() const { return answered.load(); }
+    uint64_t bytes() const { return received.load(); }
+
+private:
+    void run() {
+        for (auto next = Clock::now(); !stop; next += period) {
+            std::this_thread::sleep_until(next);
+            const size_t n = get();
+            if (n > 0) {
+                ++answered;
+                received += n;
+            }
+        }
+    }
+    // One GET; the bytes of a 200 answer, 0 otherwise.
+    size_t get() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+                char buffer[16384];
+                for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        ::close(fd);
+        return answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.0 200", 0) == 0 ? answer.size() : 0;
+    }
+
+    const int port;
+    const milliseconds period;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::atomic<uint64_t> received{0};
+    std::thread worker;
+};
+
+// The port the service's log names for its metrics endpoint; 0 when it names none.
+int metrics_port(const std::string& log) {
+    const std::string head = "Metrics: serving /metrics and /health on http://127.0.0.1:";
+    const auto at = log.find(head);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + head.size());
+}
+
+// ---------------------------------------------------------------------------------------
 // One measured run
 
 struct Run {
@@ -242,6 +319,8 @@ struct Run {
     double missed = 0;      // changes the subscriber never saw (subscriptions)
     double published = 0;   // values per second the service handed to the broker (its own count)
     double dropped = 0;     // values its full outgoing queue discarded in the window
+    double scrapes = 0;     // answered scrapes of /metrics in the window
+    double http_share = 0;  // CPU seconds per second of the endpoint's threads (civetweb's)
 };
 
 // The service's own counters, from its status topic: values handed to the broker and
@@ -270,8 +349,10 @@ using Service = BenchService;
 
 // With `subscriber` false nobody receives the values: the figures then tell what the
 // service hands to the broker, from its own counters.
+// With `scrape_ms` above 0 (and the plant's metrics endpoint on) /metrics is scraped that
+// often during the window.
 Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, double window_s, bool track,
-            bool subscriber = true) {
+            bool subscriber = true, int scrape_ms = 0) {
     Run r;
     Counter counter(plant, track);
     if (subscriber && !counter.start(broker_port)) {
@@ -291,17 +372,31 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
         return r;
     }
     std::this_thread::sleep_for(duration<double>(std::max(0.0, warmup_s - since(begin))));
+    std::unique_ptr<Scraper> scraper;
+    if (scrape_ms > 0) {
+        const int port = metrics_port(service.log());
+        if (port == 0) {
+            std::cerr << "no metrics endpoint in the log\n";
+            return r;
+        }
+        scraper = std::make_unique<Scraper>(port, milliseconds(scrape_ms));
+    }
     // The window runs from one report of the service's counters to a later one (every 10 s).
     stats_seen = stats.count();
     const Counters c0 = next_counters(stats, stats_seen);
     const auto before = counter.totals();
     const ProcFigures p0 = read_proc(service.pid());
+    const double http0 = threads_cpu_seconds(service.pid(), "civetweb");
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(duration<double>(std::max(0.0, window_s - 1)));
     const Counters c1 = next_counters(stats, stats_seen);
     const auto after = counter.totals();
     const ProcFigures p1 = read_proc(service.pid());
+    const double http1 = threads_cpu_seconds(service.pid(), "civetweb");
     const double elapsed = since(t0);
+    r.http_share = (http1 - http0) / elapsed;
+    if (scraper) r.scrapes = static_cast<double>(scraper->scrapes());
+    scraper.reset();
     if (c0.ok && c1.ok) {
         r.published = (c1.published - c0.published) / duration<double>(c1.at - c0.at).count();
         r.dropped = c1.dropped - c0.dropped;
@@ -419,6 +514,7 @@ PublishLimit limit_publish(const Plant& plant, int broker_port, int passes, bool
 
 struct Options : FigureOptions {
     Options() { window_s = 20; }
+    int scrape_ms = 0;  // figures 6-9: scrape /metrics this often (0: no endpoint)
 };
 
 // The median (min-max) of one figure of the runs that worked, times `scale`.
@@ -461,12 +557,14 @@ struct Peers {
     }
 };
 
-std::vector<Run> runs_of(const Options& opt, const Plant& plant, const Peers& peers, const std::string& label,
+std::vector<Run> runs_of(const Options& opt, const Plant& given, const Peers& peers, const std::string& label,
                          bool track = false, bool subscriber = true) {
     std::vector<Run> runs;
+    Plant plant = given;
+    plant.metrics = plant.metrics || opt.scrape_ms > 0;
     for (int i = 0; i < opt.runs; ++i) {
         runs.push_back(measure(plant, peers.broker.port(), peers.sim.port(), 8 + 2.0 * plant.poll_interval,
-                               opt.window_s, track, subscriber));
+                               opt.window_s, track, subscriber, opt.scrape_ms));
         const Run& r = runs.back();
         std::cerr << label << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s (" << num(r.published, 0)
                   << " to the broker, " << num(r.dropped, 0) << " dropped), cpu " << num(r.cpu_us, 2)
@@ -591,12 +689,57 @@ void figure_security(const Options& opt) {
     table.print();
 }
 
+// The endpoint's cost: the same plant without the key, with it, and scraped every second,
+// the three taken in turns within each run so that a machine busy with something else
+// weighs on all of them alike.
+void figure_metrics(const Options& opt) {
+    Table table("Figure 10: the metrics endpoint, 100,000 channels, batch, poll_interval 1 (median (min-max) of " +
+                    std::to_string(opt.runs) + " runs)",
+                {"metrics", "values/s to the broker", "values dropped", "scrapes in the window", "CPU % of a core",
+                 "endpoint threads % of a core", "CPU us per value"});
+    struct Row {
+        const char* name;
+        bool metrics;
+        int scrape_ms;
+        std::vector<Run> runs;
+    };
+    // The last row scrapes a hundred times as often, so that the endpoint's threads use enough
+    // CPU for /proc's 10 ms ticks to show what one scrape costs.
+    Row rows[] = {{"no metrics key", false, 0, {}}, {"endpoint, not scraped", true, 0, {}},
+                  {"scraped every 1 s", true, 1000, {}}, {"scraped every 10 ms", true, 10, {}}};
+    Peers peers;
+    Plant plant = plant_of(100, 1000);
+    if (!peers.start(plant, {}, std::chrono::seconds(120), "figure 10")) return;
+    for (int i = 0; i < opt.runs; ++i) {
+        for (Row& row : rows) {
+            plant.metrics = row.metrics;
+            row.runs.push_back(measure(plant, peers.broker.port(), peers.sim.port(), 8 + 2.0 * plant.poll_interval,
+                                       opt.window_s, false, false, row.scrape_ms));
+            const Run& r = row.runs.back();
+            std::cerr << "figure 10 " << row.name << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s to the broker, "
+                      << num(r.scrapes, 0) << " scrapes, " << num(100 * r.cpu_share, 1) << " % of a core (endpoint "
+                      << num(100 * r.http_share, 3) << " %)\n";
+        }
+    }
+    for (const Row& row : rows) {
+        table.add({row.name, shown(row.runs, &Run::rate, 0), shown(row.runs, &Run::dropped, 0),
+                   shown(row.runs, &Run::scrapes, 0), shown(row.runs, &Run::cpu_share, 2, 100),
+                   shown(row.runs, &Run::http_share, 3, 100), shown(row.runs, &Run::cpu_us, 2)});
+    }
+    table.note("100 devices x 1,000 Double channels; as figure 7, what the service hands to the broker by its own");
+    table.note("counters, nobody subscribing. Scrapes: GET /metrics over a fresh HTTP/1.0 connection each, from the");
+    table.note("benchmark. CPU: the service process, from /proc; endpoint threads: its civetweb threads alone (the");
+    table.note("request threads build and send each answer), which the process's own spread would hide.");
+    table.print();
+}
+
 int run(Options& opt) {
-    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9};
+    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10};
     if (opt.figures.count(6)) figure_modes(opt);
     if (opt.figures.count(7)) figure_scale(opt);
     if (opt.figures.count(8)) figure_subscribe(opt);
     if (opt.figures.count(9)) figure_security(opt);
+    if (opt.figures.count(10)) figure_metrics(opt);
     return 0;
 }
 
@@ -606,10 +749,14 @@ int run(Options& opt) {
 int main(int argc, char** argv) {
     using namespace tarn::bench;
     Options opt;
-    return figure_options("Usage: modes_bench [--figure 6|7|8|9]... [--runs R] [--window S] [--service PATH]\n"
-                          "  --figure N   6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security\n"
-                          "  --runs R     runs per figure (default 3)\n"
-                          "  --window S   counting window per run, seconds (default 20)\n",
-                          opt, 6, 9, service_binary)
+    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10]... [--runs R] [--window S] [--scrape-ms N] "
+                          "[--service PATH]\n"
+                          "  --figure N     6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security,\n"
+                          "                 10 the metrics endpoint's cost\n"
+                          "  --runs R       runs per figure (default 3)\n"
+                          "  --window S     counting window per run, seconds (default 20)\n"
+                          "  --scrape-ms N  figures 6-9 with the metrics endpoint scraped every N ms\n",
+                          opt, 6, 10, service_binary)
+        .number("--scrape-ms", opt.scrape_ms, 0)
         .run(argc, argv, [&] { return run(opt); });
 }

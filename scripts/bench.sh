@@ -4,9 +4,9 @@
 # (progress goes to standard error).
 #
 #   scripts/bench.sh                      every benchmark, every figure, 3 runs each
-#   scripts/bench.sh --figure 1 --runs 5  one figure (1-5 of service_bench, 6-9 of modes_bench)
+#   scripts/bench.sh --figure 1 --runs 5  one figure (1-5 of service_bench, 6-10 of modes_bench)
 #
-# Arguments are handed to service_bench (figures 1-5) or modes_bench (figures 6-9, see
+# Arguments are handed to service_bench (figures 1-5) or modes_bench (figures 6-10, see
 # `modes_bench --help`); when any are given, the other benchmark programs are skipped. The
 # whole default run takes about 45 minutes on two cores. The chaos run has a script of
 # its own (scripts/chaos.sh). Everything runs on 127.0.0.1; every process started is
@@ -24,7 +24,7 @@ benches=()
 for src in bench/*.cpp; do benches+=("$(basename "$src" .cpp)"); done
 cmake --build "$dir" -j "$jobs" --target uaferry uaferry-sim "${benches[@]}"
 
-# Figures 6 to 9 belong to modes_bench; anything else goes to service_bench.
+# Figures 6 to 10 belong to modes_bench; anything else goes to service_bench.
 modes_figures=0
 prev=""
 for arg in "$@"; do

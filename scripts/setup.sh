@@ -15,6 +15,7 @@ DEB_PKGS=(
   libgtest-dev libgmock-dev
   dpkg-dev debootstrap
   clang libfuzzer-14-dev libclang-rt-14-dev llvm-14
+  prometheus-cpp-dev libcivetweb-dev libsystemd-dev prometheus curl
 )
 UA_PKGS=(libopen62541-1.4-dev libopen62541-1.4-tools)
 
@@ -74,12 +75,26 @@ fi
 
 apt_update
 if [ -n "$need_deb" ]; then
+  # The prometheus package (wanted for promtool only) starts a server of its own where it
+  # may: a policy-rc.d that refuses every start keeps it, and any other service, down
+  # during the install. One already there (as in containers) is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    # Removed however the script ends, a failed install included.
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends $need_deb
 fi
 if [ -n "$need_ua" ]; then
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends -t trixie $need_ua
+fi
+if [[ " $need_deb " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+  # Only promtool is used; the server the package installs stays off.
+  $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
 fi
 if [[ " $need_deb " == *" rabbitmq-server "* ]]; then
   # The tests start RabbitMQ nodes of their own; the default node that the package starts

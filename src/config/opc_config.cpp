@@ -333,6 +333,7 @@ bool OpcConfig::fill_config(const json& document) {
         }
         read_delivery(document, "top level", delivery);
         read_buffer(document, buffer);
+        read_metrics(document, metrics);
         if (!read_redundancy(document, instance, redundancy)) return false;
         const json* list = document.is_object() ? find_member(document, "ports") : nullptr;
         if (list == nullptr) {

@@ -14,6 +14,7 @@
 #include <open62541/types.h>
 
 #include "config/buffer_config.h"
+#include "config/metrics_config.h"
 #include "config/redundancy_config.h"
 #include "config/config_base.h"
 #include "config/port_options.h"
@@ -123,6 +124,7 @@ public:
     std::vector<OpcPort> ports;
     Delivery delivery;  // the top-level defaults of every port
     BufferConfig buffer;
+    MetricsConfig metrics;
     RedundancyConfig redundancy;
     // Folder of the service's own OPC UA certificate and of the trusted/ and rejected/
     // server certificates.

@@ -6,8 +6,10 @@
 // Thread contract: every counter is a relaxed atomic, safe to bump and read from any
 // thread. The port list is replaced (reset_ports) only by the supervisor while no worker
 // of the cycle runs; between two resets its entries stay where they are, so a reference
-// taken from port() stays valid until the next reset. The brokers and servers in use sit
-// under a mutex of their own (set when a client connects, read by the status publisher).
+// taken from port() stays valid until the next reset. The brokers and servers in use, the
+// links' states and the outgoing queue sit under a mutex of their own (set when a client
+// connects, read by the status publisher and the metrics endpoint); reset_ports takes it
+// too, so that connected_ports() may run beside it.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/sync_queue.h"
 
 namespace tarn {
 
@@ -53,6 +58,8 @@ public:
     // Store-and-forward: records in the buffer now, values put in, delivered from it, and
     // dropped by its bounds.
     Counter buffered{0};
+    Counter buffer_bytes{0};      // topics and payloads of those records
+    Counter buffer_oldest_ms{0};  // when the oldest of them was stored (ms since 1970); 0: none
     Counter values_buffered{0};
     Counter values_replayed{0};
     Counter values_expired{0};
@@ -64,6 +71,15 @@ public:
     // The broker each MQTT client uses ("publisher", "opc_1", ... -> "host:port").
     void set_broker(const std::string& client, const std::string& broker);
     std::map<std::string, std::string> brokers() const;
+    // Whether each MQTT client's link is up now, by the same names.
+    void set_link_up(const std::string& client, bool up);
+    std::map<std::string, bool> links() const;
+    // The outgoing queue of the running configuration (supervisor only, with no worker
+    // running; nullptr between configurations), for its length and capacity. The supervisor
+    // sets nullptr only once whoever calls outgoing_fill() (the metrics endpoint) is gone.
+    void set_outgoing(SyncQueue<msg>* queue);
+    // Messages waiting in the outgoing queue, and how many it holds at most (0 and 0 without one).
+    std::pair<size_t, size_t> outgoing_fill() const;
     // The OPC UA server a port's session uses ("opc.tcp://host:port"), by port id.
     void set_server(unsigned int port_id, const std::string& url);
     std::string server(unsigned int port_id) const;
@@ -73,6 +89,9 @@ public:
     // Entry of port `id` (from 1); ids outside the list share one unreported spare entry.
     PortStats& port(unsigned int id);
     size_t port_count() const { return ports.size(); }
+    // Ports with their session up, and ports; safe beside reset_ports (threads that outlive
+    // a configuration use this, not port()).
+    std::pair<size_t, size_t> connected_ports() const;
 
 private:
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -80,6 +99,8 @@ private:
     PortStats spare;
     mutable std::mutex broker_mutex;
     std::map<std::string, std::string> broker_of;
+    std::map<std::string, bool> link_of;
+    SyncQueue<msg>* outgoing = nullptr;
     std::map<unsigned int, std::string> server_of;
 };
 

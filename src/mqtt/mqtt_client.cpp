@@ -44,6 +44,8 @@ void MosqDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
 MqttClient::MqttClient(MqttClientSetup setup_, MqttClientHooks hooks_)
     : setup(std::move(setup_)), hooks(std::move(hooks_)), takeovers(takeover_name(setup)) {
+    // Counted as down from the start, so that a client that never reaches its broker shows.
+    stats().set_link_up(setup.name, false);
     if (lib.acquire() != MOSQ_ERR_SUCCESS) return;
     mosq.reset(mosquitto_new(setup.client_id.empty() ? nullptr : setup.client_id.c_str(), setup.clean_session, this));
     if (!mosq) return;
@@ -59,7 +61,14 @@ MqttClient::MqttClient(MqttClientSetup setup_, MqttClientHooks hooks_)
 }
 
 // The handle goes first, then the library use count (member order).
-MqttClient::~MqttClient() = default;
+MqttClient::~MqttClient() {
+    if (up) stats().set_link_up(setup.name, false);
+}
+
+void MqttClient::set_up(bool on) {
+    if (on != up) stats().set_link_up(setup.name, on);
+    up = on;
+}
 
 void MqttClient::speak_v5() {
     mosquitto_int_option(mosq.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -114,7 +123,7 @@ bool MqttClient::apply_tls() {
 }
 
 void MqttClient::forget_link() {
-    up = false;
+    set_up(false);
     connack = -1;
 }
 
@@ -151,7 +160,7 @@ int MqttClient::connect_and_wait(bool fresh, const std::function<bool()>& stop, 
         report_tls_failure();
         // Leave no half-open link behind for the next attempt.
         mosquitto_disconnect(mosq.get());
-        up = false;
+        set_up(false);
     } else {
         announce_broker();
     }
@@ -234,7 +243,7 @@ int MqttClient::unsubscribe(const std::vector<std::string>& filters, int* mid) {
 
 int MqttClient::publish(const std::string& topic, const char* bytes, size_t length, int qos, bool retain, int* mid) {
     const int rc = mosquitto_publish(mosq.get(), mid, topic.c_str(), static_cast<int>(length), bytes, qos, retain);
-    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) up = false;
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) set_up(false);
     return rc;
 }
 
@@ -256,7 +265,7 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     const MqttClientSetup& s = client->setup;
     client->answer.ended();
     client->connack = rc;
-    client->up = rc == 0;
+    client->set_up(rc == 0);
     if (rc == 0) {
         client->takeovers.accepted();
     } else {
@@ -287,7 +296,7 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
                       client->setup.who);
     }
     client->answer.ended();
-    client->up = false;
+    client->set_up(false);
     if (client->hooks.disconnected) client->hooks.disconnected(rc);
     if (rc != 0) client->takeovers.dropped();  // 0: our own disconnection
 }

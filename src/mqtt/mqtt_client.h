@@ -143,6 +143,8 @@ public:
     bool apply_tls();
     // A new attempt begins: the link counts as down and no answer has come.
     void forget_link();
+    // The link is up or down: kept here and told to the counters (Stats::set_link_up).
+    void set_up(bool on);
     // Starts an attempt (forget_link() included; the link is made while loop() runs):
     // with `fresh` or several brokers a new connection to host():port(), otherwise the last
     // one again. The library's code; on success the wait for the broker's answer starts.

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/progress.h"
 #include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
@@ -85,6 +86,7 @@ int Publisher::process(const MqttConfig& config, SyncQueue<msg>& queue,
     } catch (const std::exception& e) {
         spdlog::error("Publisher::process exception: {}. Driver stop working", e.what());
     }
+    progress().publisher_ended();
     return 0;
 }
 
@@ -95,7 +97,12 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
     MqttPubOptions options;
     options.client_id = settings.client_id;
     if (status.enabled()) options.will = status.will();
-    options.stop = [&run_control] { return run_control->is_changed(); };
+    // Every wait for the broker looks at the stop request often: a turn of the loop for the
+    // watchdog (core/progress.h) as well.
+    options.stop = [&run_control] {
+        progress().publisher_moved();
+        return run_control->is_changed();
+    };
     // With a buffer the loop keeps taking values while the broker is away, from the start on.
     options.wait_for_broker = !settings.buffer.enabled;
     MqttPub pub(config, options);
@@ -123,6 +130,7 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
     std::deque<msg> batch;
     bool stopped = false;
     while (!stopped) {
+        progress().publisher_moved();
         if (!queue.take_all(batch)) {
             if (run_control->is_changed()) break;
             // Nothing to send: read what the broker sent, so that a link it closed is
@@ -150,6 +158,7 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
             }
             if (++since_service == service_every) {
                 since_service = 0;
+                progress().publisher_moved();
                 pub.service();
                 status.tick(pub);
             }

@@ -156,6 +156,14 @@ bool Spool::prepare() {
     return true;
 }
 
+int64_t Spool::oldest_at() {
+    if (!db || records == 0) return 0;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT at FROM spool ORDER BY id LIMIT 1", -1, &raw, nullptr) != SQLITE_OK) return 0;
+    Statement first(raw);
+    return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : 0;
+}
+
 bool Spool::move_aside(const std::string& why) {
     close();
     const std::string aside = file + ".corrupt-" + std::to_string(now_ms());

@@ -95,6 +95,11 @@ public:
 
     // Records held (delivered ones not yet flushed included).
     uint64_t count() const { return records; }
+    // Topic and payload bytes held (as count()).
+    uint64_t held_bytes() const { return bytes; }
+    // When the oldest record held was stored (ms since 1970); 0 when none is held or the
+    // file cannot be read.
+    int64_t oldest_at();
     // Records dropped by the bounds, and refused for want of disk space, since start.
     uint64_t expired() const { return dropped_by_bounds; }
     uint64_t refused() const { return refused_for_disk; }

@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/progress.h"
 #include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
@@ -43,6 +44,7 @@ constexpr size_t read_ahead = 500;
 constexpr size_t replay_window = 2000;
 constexpr auto replay_slice = std::chrono::milliseconds(50);
 constexpr auto acknowledgement_wait = std::chrono::milliseconds(5);
+constexpr auto oldest_look = std::chrono::seconds(1);
 
 class Forwarder {
 public:
@@ -89,7 +91,16 @@ private:
     void send_held();
     void update_stats() {
         stats().buffered = spool.count();
+        stats().buffer_bytes = spool.held_bytes();
         stats().values_expired = spool.expired();
+        // The oldest record's age is a query: asked at most once per look.
+        const auto now = std::chrono::steady_clock::now();
+        if (spool.count() == 0) {
+            stats().buffer_oldest_ms = 0;
+        } else if (now >= next_oldest_look) {
+            next_oldest_look = now + oldest_look;
+            stats().buffer_oldest_ms = spool.oldest_at();
+        }
     }
 
     MqttPub& pub;
@@ -98,6 +109,7 @@ private:
     ChangedConfig& run_control;
     Spool& spool;
     RetryPace pace;
+    std::chrono::steady_clock::time_point next_oldest_look{};
     Clock::time_point next_attempt{};
     Clock::time_point next_flush{};
     bool was_up = false;
@@ -301,6 +313,7 @@ void Forwarder::run() {
                  shown(spool.path()));
     std::deque<msg> batch;
     for (;;) {
+        progress().publisher_moved();
         collect_acknowledgements();
         if (!link()) {
             if (was_up) {

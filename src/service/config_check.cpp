@@ -186,6 +186,11 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
             << ", heartbeats on " << redundancy_root(config.redundancy.group) << "/" << config.instance << "\n";
     }
     if (config.status.enabled) out << "status topics under " << config.status.topic_prefix << "\n";
+    if (config.metrics.enabled) {
+        out << "metrics http://" << config.metrics.listen() << "/metrics and /health"
+            << (config.metrics.port == 0 ? " (port 0: a free port, logged at start)" : "")
+            << (config.metrics.user.empty() ? "" : " login " + config.metrics.user) << "\n";
+    }
     std::map<std::string, std::string> seen;  // topic -> where it was first seen
     unsigned int id = 1;
     for (const auto& port : config.ports) {
@@ -251,6 +256,10 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
     if (usable) {
         check_log(config.log_config, report);
         check_poll_intervals(doc, config, report);
+    }
+    if (config.metrics.enabled && !config.metrics.loopback() && config.metrics.user.empty()) {
+        report.warning("metrics listen " + config.metrics.listen() +
+                       " is reachable from other machines and asks for no login (set user and password_file)");
     }
     if (config.buffer.enabled) {
         const std::string why = unusable_folder(config.buffer.dir);

@@ -11,7 +11,9 @@
 // the session open, reads nothing and has no command subscriber; a member fenced after a
 // pause of its process turns standby the same way, and its lapsed role stops the command
 // writes at once (before every write, see CommandWriter::process_queue). A stop
-// request ends any of these waits within a fraction of a second. On the way out the worker
+// request ends any of these waits within a fraction of a second. Each pass and each look up
+// from one of these waits leaves a mark (core/progress.h) for the systemd watchdog; a call
+// into the OPC UA library that does not return leaves none. On the way out the worker
 // waits (at most 3 s) until its subscriber has ended, then closes the session and counts
 // itself out.
 #include "service/port_worker.h"
@@ -27,6 +29,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/progress.h"
 #include "core/role.h"
 #include "core/shown.h"
 #include "core/stats.h"
@@ -66,10 +69,11 @@ struct SubscriberShare {
 // thread and happen only while a session is up. A stop request, the loss of the session
 // (which is taken up again at once) or stepping down to standby ends the wait.
 void wait_for_next_read(OpcClient& client, CommandWriter& writer, SyncQueue<msg>& commands,
-                        steady_clock::time_point until, ChangedConfig& run_control) {
+                        steady_clock::time_point until, ChangedConfig& run_control, unsigned int id) {
     for (auto now = steady_clock::now();
          now < until && !run_control.is_changed() && client.is_connected() && role().active();
          now = steady_clock::now()) {
+        progress().port_moved(id, now);
         const auto slice = std::min<steady_clock::duration>(until - now, stop_check_period);
         if (commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice))) {
             try {
@@ -84,7 +88,10 @@ void wait_for_next_read(OpcClient& client, CommandWriter& writer, SyncQueue<msg>
 // The session after a loss: reconnect at once, then every 2 s until it is up again or a stop
 // is requested.
 bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, unsigned int id) {
-    const auto stop = [&run_control] { return run_control->is_changed(); };
+    const auto stop = [&run_control, id] {
+        progress().port_moved(id);
+        return run_control->is_changed();
+    };
     while (!client.connect(true)) {
         if (!sleep_unless(reconnect_pause, stop)) {
             spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
@@ -127,7 +134,10 @@ void standby_turn(OpcClient& client, SyncQueue<msg>* commands, std::shared_ptr<C
         spdlog::info("Opc::process id: {}: standby, command on {} left to the active member", id, shown(dropped.topic));
     }
     client.keep_alive();
-    sleep_unless(standby_look, [&run_control] { return run_control->is_changed() || role().active(); });
+    sleep_unless(standby_look, [&run_control, id] {
+        progress().port_moved(id);
+        return run_control->is_changed() || role().active();
+    });
     if (!client.is_connected() && !run_control->is_changed()) reconnect(client, run_control, id);
 }
 
@@ -140,7 +150,10 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
     CommandWriter writer(client, &outgoing);
     spdlog::debug("OpcClient::process {}:  open connection", id);
 
-    const auto stop = [&run_control] { return run_control->is_changed(); };
+    const auto stop = [&run_control, id] {
+        progress().port_moved(id);
+        return run_control->is_changed();
+    };
     while (!client.connect(false)) {
         if (!sleep_unless(first_connect_pause, stop)) {
             spdlog::debug("Opc::process id: {}: stopping opc interaction", id);
@@ -183,6 +196,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
             spdlog::error("OpcClient::process exception {}", e.what());
         }
         const auto ended = steady_clock::now();
+        progress().port_moved(id, ended);
         if (reader.reads_passes()) {
             stats().port(id).last_pass_ms = static_cast<uint64_t>(
                 std::chrono::duration_cast<milliseconds>(ended - started).count());
@@ -190,7 +204,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         client.summarize_failures();
         writer.summarize_failures();
         client.follow_service_level();
-        wait_for_next_read(client, writer, commands, reader.next_read(started, ended), *run_control);
+        wait_for_next_read(client, writer, commands, reader.next_read(started, ended), *run_control, id);
         if (!client.is_connected() && !run_control->is_changed()) {
             client.announce_session_end(outgoing);
             client.report_outage(outgoing);
@@ -220,6 +234,7 @@ void run_port_worker(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>
     } catch (const std::exception& e) {
         spdlog::error("OpcClient::process exception {}. Thread stopped working", e.what());
     }
+    progress().port_ended(id);
     run_control->remove_worker();
 }
 

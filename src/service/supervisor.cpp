@@ -6,6 +6,10 @@
 //             (all detached and counted), block in the file
 //             watcher, raise the stop request, wait until the count reaches 0 (looking
 //             often, giving up after ten 20 s periods), then start over or end.
+//   beside:   the metrics endpoint of a configuration that asks for one (from the start of
+//             its workers until they are gone) and, under systemd, the notifier (READY=1
+//             after the first start of the workers, STOPPING=1 at a stop signal, watchdog
+//             pings while the workers and the publisher move).
 // Workers are never joined: the worker count is the only way the supervisor learns that
 // a cycle's threads are gone, and only then are the configuration and queue destroyed.
 #include "service/supervisor.h"
@@ -31,11 +35,14 @@
 #include "core/config_watcher.h"
 #include "core/logging.h"
 #include "core/options.h"
+#include "core/progress.h"
 #include "core/role.h"
 #include "core/stats.h"
 #include "core/sync_queue.h"
 #include "mqtt/publisher.h"
 #include "service/config_check.h"
+#include "service/metrics.h"
+#include "service/notify.h"
 #include "service/port_worker.h"
 #include "service/redundancy.h"
 #include "service/versions.h"
@@ -69,7 +76,8 @@ bool try_setup_logger(bool debug, bool console, const ConfigLog& log_config,
 
 // Ends the process while workers may still run. Nothing they use (configuration,
 // queue, run-control object, logger) may be destroyed first, so no destructor runs.
-[[noreturn]] void end_with_workers_running() {
+[[noreturn]] void end_with_workers_running(SystemdNotifier& notifier) {
+    notifier.stopping();
     spdlog::info("stop uaferry");
     spdlog::default_logger()->flush();
     std::fflush(stdout);
@@ -126,6 +134,7 @@ int run_supervisor(int argc, char* argv[]) {
 
     auto run_control = std::make_shared<ChangedConfig>();
     install_signal_handlers();
+    SystemdNotifier notifier;
 
     for (;;) {
         if (run_control->get_signal() != 0) break;
@@ -151,6 +160,8 @@ int run_supervisor(int argc, char* argv[]) {
         std::vector<std::string> port_names;
         for (const auto& port : config->ports) port_names.push_back(port.name);
         stats().reset_ports(port_names);
+        progress().reset(port_names.size());
+        stats().set_outgoing(outgoing.get());
 
         role().reset(config->redundancy.enabled);
         PublisherSettings publisher;
@@ -179,24 +190,35 @@ int run_supervisor(int argc, char* argv[]) {
             ++id;
         }
 
+        std::unique_ptr<MetricsServer> metrics;
+        if (config->metrics.enabled) metrics = std::make_unique<MetricsServer>(config->metrics, config->buffer.enabled);
+        notifier.ready();
+
         ConfigWatcher watcher(options->config_file.c_str(), watcher_mask, watcher_period);
         if (!watcher.wait(run_control)) {
             spdlog::critical("Check config file updates error! Driver stop working");
-            end_with_workers_running();
+            end_with_workers_running(notifier);
         }
-        if (run_control->get_signal() == 0) spdlog::info("Config file updated!!!");
+        if (run_control->get_signal() == 0) {
+            spdlog::info("Config file updated!!!");
+        } else {
+            notifier.stopping();
+        }
         run_control->set_changed(true);
 
         if (!wait_for_workers(*run_control, stop_wait_period, stop_wait_limit, stop_wait_look)) {
             spdlog::critical("Can't stop all threads. Driver stop working");
-            end_with_workers_running();
+            end_with_workers_running(notifier);
         }
 
+        metrics.reset();
+        stats().set_outgoing(nullptr);
         run_control->set_changed(false);
         outgoing.reset();  // messages still queued are discarded
         config.reset();
     }
 
+    notifier.stopping();
     spdlog::info("stop uaferry");
     run_control.reset();
     options.reset();

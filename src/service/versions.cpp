@@ -8,12 +8,17 @@
 
 namespace tarn {
 
-std::string version_line() {
+Versions versions() {
     int major = 0, minor = 0, revision = 0;
     mosquitto_lib_version(&major, &minor, &revision);  // the library actually loaded
-    return fmt::format("uaferry {} (open62541 {}.{}.{}, libmosquitto {}.{}.{})", service_version,
-                       UA_OPEN62541_VER_MAJOR, UA_OPEN62541_VER_MINOR, UA_OPEN62541_VER_PATCH, major, minor,
-                       revision);
+    return Versions{service_version,
+                    fmt::format("{}.{}.{}", UA_OPEN62541_VER_MAJOR, UA_OPEN62541_VER_MINOR, UA_OPEN62541_VER_PATCH),
+                    fmt::format("{}.{}.{}", major, minor, revision)};
+}
+
+std::string version_line() {
+    const Versions v = versions();
+    return fmt::format("uaferry {} (open62541 {}, libmosquitto {})", v.service, v.open62541, v.libmosquitto);
 }
 
 }  // namespace tarn

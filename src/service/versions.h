@@ -6,6 +6,13 @@
 
 namespace tarn {
 
+struct Versions {
+    std::string service;       // "0.3.0"
+    std::string open62541;     // "1.4.11"
+    std::string libmosquitto;  // "2.0.11", the library actually loaded
+};
+
+Versions versions();
 std::string version_line();
 
 }  // namespace tarn

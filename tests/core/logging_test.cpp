@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -96,10 +97,18 @@ TEST_F(Logging, AWriterKilledWhileLoggingLeavesNoTornLine) {
         ASSERT_TRUE(writer.wait_exit(std::chrono::seconds(10)).has_value());
         const std::string text = read_file(path);
         ASSERT_FALSE(text.empty());
-        EXPECT_EQ(text.back(), '\n') << "torn last line: ..." << text.substr(text.size() - std::min<size_t>(text.size(), 120));
+        // The kernel ends a write at a page boundary once SIGKILL is pending: a line that
+        // crosses a page may lose its tail there, and only there.
+        const bool cut_at_page = text.size() % 4096 == 0;
+        if (!cut_at_page) {
+            EXPECT_EQ(text.back(), '\n') << "torn last line: ..."
+                                         << text.substr(text.size() - std::min<size_t>(text.size(), 120));
+        }
         size_t number = 0;
-        for (const auto& line : test::lines_of(text)) {
+        const auto lines = test::lines_of(text);
+        for (const auto& line : lines) {
             ++number;
+            if (number == lines.size() && cut_at_page && text.back() != '\n') break;
             const bool whole = line.rfind("[20", 0) == 0 && line.find("[info] line ") != std::string::npos &&
                                line.size() > 4 && line.compare(line.size() - 4, 4, " end") == 0;
             ASSERT_TRUE(whole) << "line " << number << " is not whole: " << line.substr(0, 80) << " ... "
@@ -107,6 +116,23 @@ TEST_F(Logging, AWriterKilledWhileLoggingLeavesNoTornLine) {
         }
         EXPECT_GT(number, 100u);
     }
+}
+
+// The head of a line a killed writer left is ended with a line break when the log is
+// opened again, so the next line is not glued to it.
+TEST_F(Logging, AnOpenedLogEndsAHeadLeftAtItsEnd) {
+    const auto path = dir / "torn.log";
+    {
+        std::ofstream(path) << "[2026-12-18 06:00:00.000] [uaferry] [info] line 1 end\n[2026-12-18 06:00:00.001] [uaf";
+    }
+    setup_logger(false, false, ConfigLog{}, path);
+    spdlog::info("after the restart");
+    spdlog::default_logger()->flush();
+    const auto lines = test::lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 3u) << read_file(path);
+    EXPECT_EQ(lines[1], "[2026-12-18 06:00:00.001] [uaf");
+    EXPECT_NE(lines[2].find("[info] after the restart"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[2].rfind("[20", 0), 0u) << lines[2];
 }
 
 struct FailureCase {

@@ -26,7 +26,8 @@ while read -r prefix unitdir bindir; do
   unit=$stage$unitdir/uaferry.service
   for f in "$bindir/uaferry" "$bindir/uaferry-sim" "$bindir/uaferry-browse" "$unitdir/uaferry.service" \
            "$prefix/share/uaferry/uaferry.example.json" "$prefix/share/doc/uaferry/README.md" \
-           "$prefix/share/doc/uaferry/docs/configuration.md" /etc/uaferry.json; do
+           "$prefix/share/doc/uaferry/docs/configuration.md" "$prefix/share/uaferry/uaferry-dashboard.json" \
+           "$prefix/share/uaferry/uaferry.yml" /etc/uaferry.json; do
     [ -e "$stage$f" ] || fail "missing after install with prefix $prefix: $f"
   done
   grep -qx "ExecStart=$bindir/uaferry -c /etc/uaferry.json -l /var/log/velmora/uaferry.log" "$unit" \
@@ -47,6 +48,8 @@ EOF
 while read -r line; do
   grep -qx "$line" "$unit" || fail "unit lacks '$line'"
 done <<'EOF'
+Type=notify
+WatchdogSec=30
 Restart=always
 RestartSec=5
 KillSignal=SIGTERM

@@ -213,6 +213,33 @@ TEST(ConfigCheck, PrintsEachPortsDelivery) {
         << v5.text;
 }
 
+TEST(ConfigCheck, PrintsTheMetricsAddress) {
+    struct Case {
+        json metrics;
+        const char* line;  // nullptr: no metrics line
+    };
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {{{"listen", "127.0.0.1:9410"}}, "metrics http://127.0.0.1:9410/metrics and /health"},
+        {{{"listen", "[::1]:0"}}, "metrics http://[::1]:0/metrics and /health (port 0: a free port, logged at start)"},
+        {{{"listen", "10.0.0.2:9410"}, {"user", "prom"}, {"password", "x"}},
+         "metrics http://10.0.0.2:9410/metrics and /health login prom"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metrics.dump());
+        json doc = good_document();
+        if (!c.metrics.is_null()) doc["metrics"] = c.metrics;
+        const Checked checked = check_text(dir, doc.dump(2));
+        EXPECT_EQ(checked.status, 0) << checked.text;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(has_line(checked.lines, c.line)) << checked.text;
+        } else {
+            EXPECT_FALSE(has_line_starting(checked.lines, "metrics ")) << checked.text;
+        }
+    }
+}
+
 class ConfigCheckProblem : public ::testing::TestWithParam<ProblemCase> {};
 
 TEST_P(ConfigCheckProblem, PrintsItsLineAndExitCode) {
@@ -496,6 +523,13 @@ const ProblemCase kProblems[] = {
      "warning: port 1: payload text is not buffered while the broker is away (a replayed text value could not be "
      "told from a live one; use payload json)",
      false, 0},
+    {"MetricsOpenToOtherMachinesWithoutLogin",
+     [](json& d, const std::string&) { d["metrics"] = {{"listen", "0.0.0.0:9410"}}; }, "",
+     "warning: metrics listen 0.0.0.0:9410 is reachable from other machines and asks for no login (set user and "
+     "password_file)",
+     false, 0},
+    {"MetricsListenWithoutPort", [](json& d, const std::string&) { d["metrics"] = {{"listen", "127.0.0.1"}}; }, "",
+     "error: OpcConfig: metrics listen \"127.0.0.1\" has no :port; the metrics endpoint is off", false, 1},
     {"HeartbeatWhilePolling", [](json& d, const std::string&) { connection(d)["heartbeat_s"] = 30; }, "",
      "warning: port 1: heartbeat_s has no effect in read_mode single (every pass publishes every value)", false, 0},
     {"UnusedParameterSet",
@@ -539,6 +573,9 @@ TEST_P(ConfigCheckQuiet, PrintsNoProblem) {
 
 const QuietCase kQuiet[] = {
     {"PollIntervalOfExactlyADay", [](json& d) { connection(d)["poll_interval"] = 86400; }},
+    {"MetricsOnLoopbackWithoutLogin", [](json& d) { d["metrics"] = {{"listen", "127.0.0.1:9410"}}; }},
+    {"MetricsOpenToOtherMachinesWithLogin",
+     [](json& d) { d["metrics"] = {{"listen", "0.0.0.0:9410"}, {"user", "prom"}, {"password", "x"}}; }},
     {"SecondPortOnTheSameServerInAnotherNamespace",
      [](json& d) { d["ports"].push_back(second_port("opc.tcp://10.0.0.5", 7)); }},
     {"SecondPortInTheSameNamespaceOfAnotherServer",
