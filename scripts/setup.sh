@@ -16,6 +16,7 @@ DEB_PKGS=(
   dpkg-dev debootstrap
   clang libfuzzer-14-dev libclang-rt-14-dev llvm-14
   prometheus-cpp-dev libcivetweb-dev libsystemd-dev prometheus curl
+  libprotobuf-dev protobuf-compiler
 )
 UA_PKGS=(libopen62541-1.4-dev libopen62541-1.4-tools)
 
@@ -32,9 +33,28 @@ missing() {
   echo "${out[@]:-}"
 }
 
+# The independent peers some tests run with node (tests/peers/package.json, every version
+# pinned, the whole tree fixed by its lock file): installed into the checkout, so a fresh
+# clone gets its own; npm's cache keeps a second install off the network.
+peers() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
+  if ! command -v npm >/dev/null 2>&1; then
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "setup: test peers installed (tests/peers)"
+  fi
+}
+
 need_deb=$(missing "${DEB_PKGS[@]}")
 need_ua=$(missing "${UA_PKGS[@]}")
 if [ -z "$need_deb" ] && [ -z "$need_ua" ]; then
+  peers
   echo "setup: all dependencies present"
   exit 0
 fi
@@ -105,4 +125,5 @@ if [[ " $need_deb " == *" rabbitmq-server "* ]]; then
     $SUDO /etc/init.d/rabbitmq-server stop >/dev/null 2>&1 || true
   fi
 fi
+peers
 echo "setup: done"
