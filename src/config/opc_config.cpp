@@ -335,6 +335,7 @@ bool OpcConfig::fill_config(const json& document) {
         read_buffer(document, buffer);
         read_metrics(document, metrics);
         if (!read_redundancy(document, instance, redundancy)) return false;
+        if (!read_sparkplug(document, instance, sparkplug)) return false;
         const json* list = document.is_object() ? find_member(document, "ports") : nullptr;
         if (list == nullptr) {
             skipped.push_back("the file has no \"ports\" list");
@@ -405,6 +406,13 @@ bool OpcConfig::fill_config(const json& document) {
     // Whether a port's values can be kept is its payload format's to say (only those that
     // carry their own time can be told apart when they come late).
     for (auto& port : ports) port.delivery.buffered = buffer.enabled;
+    // A port cannot be part of an edge node that has no ids.
+    if (!sparkplug.enabled &&
+        std::any_of(ports.begin(), ports.end(), [](const OpcPort& p) { return p.delivery.payload == Payload::sparkplug; })) {
+        spdlog::error("OpcConfig: sparkplug is missing: a port delivers \"sparkplug\", which needs the top-level "
+                      "\"sparkplug\" object with its group");
+        return false;
+    }
     ConfigBase::validate();
     if (ports.empty()) {
         std::string reasons;

@@ -16,6 +16,7 @@
 #include "config/buffer_config.h"
 #include "config/metrics_config.h"
 #include "config/redundancy_config.h"
+#include "config/sparkplug_config.h"
 #include "config/config_base.h"
 #include "config/port_options.h"
 #include "config/records.h"
@@ -126,6 +127,7 @@ public:
     BufferConfig buffer;
     MetricsConfig metrics;
     RedundancyConfig redundancy;
+    SparkplugConfig sparkplug;
     // Folder of the service's own OPC UA certificate and of the trusted/ and rejected/
     // server certificates.
     std::string pki_dir = default_pki_dir;

@@ -52,7 +52,13 @@ const char* security_mode_name(SecurityMode mode) {
     }
 }
 
-const char* payload_name(Payload payload) { return payload == Payload::json ? "json" : "text"; }
+const char* payload_name(Payload payload) {
+    switch (payload) {
+        case Payload::json: return "json";
+        case Payload::sparkplug: return "sparkplug";
+        default: return "text";
+    }
+}
 
 void read_delivery(const nlohmann::json& object, const std::string& where, Delivery& out) {
     if (!object.is_object()) return;
@@ -66,10 +72,11 @@ void read_delivery(const nlohmann::json& object, const std::string& where, Deliv
     };
     if (const auto* value = json_read::find_member(object, "payload")) {
         const std::string text = value->is_string() ? value->get<std::string>() : std::string();
-        if (text == "text" || text == "json") {
-            out.payload = text == "json" ? Payload::json : Payload::text;
+        if (text == "text" || text == "json" || text == "sparkplug") {
+            out.payload = text == "json" ? Payload::json : text == "sparkplug" ? Payload::sparkplug : Payload::text;
         } else {
-            refuse("payload", *value, "\"text\" or \"json\"", std::string("\"") + payload_name(out.payload) + "\"");
+            refuse("payload", *value, "\"text\", \"json\" or \"sparkplug\"",
+                   std::string("\"") + payload_name(out.payload) + "\"");
         }
     }
     if (const auto* value = json_read::find_member(object, "retain")) {

@@ -37,8 +37,10 @@ struct SecurityConfig {
 
 const char* security_mode_name(SecurityMode mode);
 
-// text: a value message is the value's text; json: {"value": V, "ts": "...", "status": "..."}.
-enum class Payload { text, json };
+// text: a value message is the value's text; json: {"value": V, "ts": "...", "status": "..."};
+// sparkplug: the port's devices are devices of the service's Sparkplug B edge node
+// (sparkplug_config.h), its channels their metrics.
+enum class Payload { text, json, sparkplug };
 
 const char* payload_name(Payload payload);
 

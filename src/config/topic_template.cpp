@@ -209,6 +209,13 @@ bool expand_topic(const std::string& text, const TopicFields& fields, std::strin
 void expand_port_topics(OpcPort& port) {
     const std::string& port_template = port.delivery.topic_template;
     std::string error;
+    // Sparkplug's topic namespace is fixed: a template has nothing to name there.
+    if (port.delivery.payload == Payload::sparkplug) {
+        for (OpcDevice& device : port.devices) {
+            for (OpcParam& param : device.params) param.topic.clear();
+        }
+        return;
+    }
     for (OpcDevice& device : port.devices) {
         auto& params = device.params;
         params.erase(std::remove_if(params.begin(), params.end(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -97,6 +98,11 @@ int MqttClient::set_will() {
     const MqttWill& will = *setup.will;
     return mosquitto_will_set(mosq.get(), will.topic.c_str(), static_cast<int>(will.payload.size()),
                               will.payload.data(), will.qos, will.retain);
+}
+
+int MqttClient::set_will(MqttWill will) {
+    setup.will = std::move(will);
+    return set_will();
 }
 
 void MqttClient::aim(const std::string& url, int port) {

@@ -128,6 +128,9 @@ public:
     // Hands the login (when one is set up) and the will to the library: its result code.
     int set_login();
     int set_will();
+    // Replaces the will for the next connection and hands it to the library (set_will): an
+    // owner whose will changes with every connection sets it before each.
+    int set_will(MqttWill will);
     // The broker of the last attempt (empty and 0 until the owner aims at the first).
     const std::string& host() const { return host_in_use; }
     int port() const { return port_in_use; }

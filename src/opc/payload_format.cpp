@@ -6,6 +6,8 @@ std::unique_ptr<PayloadFormat> make_payload_format(Payload payload) {
     switch (payload) {
         case Payload::json:
             return make_json_format();
+        case Payload::sparkplug:
+            return make_sparkplug_format();
         case Payload::text:
             break;
     }

@@ -3,7 +3,7 @@
 // for, which statuses go out, how a command's payload becomes the text a channel converts,
 // whether its messages can be kept in the buffer and replayed later, and what a session's
 // start and end publish. One implementation per format, each in a file of its own
-// (payload_text.cpp, payload_json.cpp); make_payload_format picks one by the port's
+// (payload_text.cpp, payload_json.cpp, payload_sparkplug.cpp); make_payload_format picks one by the port's
 // "payload" key. The rest of the service holds the interface, never the key.
 //
 // Payloads are bytes with a length: a format may write any byte, NUL included, and the
@@ -31,7 +31,7 @@ class PayloadFormat {
 public:
     virtual ~PayloadFormat() = default;
 
-    // The key's value that chose it ("text", "json").
+    // The key's value that chose it ("text", "json", "sparkplug").
     virtual const char* name() const = 0;
     // What a Read asks the server for beside the values.
     virtual UA_TimestampsToReturn timestamps() const = 0;
@@ -60,6 +60,10 @@ public:
     // `channels`. None by default.
     virtual void session_started(const ChannelTable& /*channels*/, std::vector<msg>& /*out*/) const {}
     virtual void session_ended(const ChannelTable& /*channels*/, std::vector<msg>& /*out*/) const {}
+    // True when the port's messages go to the service's Sparkplug edge node
+    // (service/sparkplug_node.h) rather than to the publisher, and its commands come from
+    // the node rather than from a subscriber of its own.
+    virtual bool edge_node() const { return false; }
 };
 
 // The format of `payload`.
@@ -72,5 +76,6 @@ bool buffers_values(const Delivery& delivery);
 // The text format and the json format, for callers that need one by name.
 std::unique_ptr<PayloadFormat> make_text_format();
 std::unique_ptr<PayloadFormat> make_json_format();
+std::unique_ptr<PayloadFormat> make_sparkplug_format();
 
 }  // namespace tarn

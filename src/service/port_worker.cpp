@@ -105,8 +105,12 @@ bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, u
 // standby (then the subscriber ends and takes its subscriptions back).
 std::shared_ptr<SubscriberShare> start_subscriber(const OpcPort& port, const MqttConfig& mqtt,
                                                   std::shared_ptr<ChangedConfig>& run_control, unsigned int id,
-                                                  const std::string& client_prefix) {
+                                                  const std::string& client_prefix, bool node_commands) {
     auto share = std::make_shared<SubscriberShare>();
+    if (node_commands) {
+        share->ended = true;  // the edge node subscribes for the port
+        return share;
+    }
     make_sub_topics(port, share->sub_topics);
     spdlog::info("Opc::process id: {}: start mqtt sub thread", id);
     share->client_id = (client_prefix.empty() ? std::string() : client_prefix + "_") + "opc_" + std::to_string(id);
@@ -144,7 +148,7 @@ void standby_turn(OpcClient& client, SyncQueue<msg>* commands, std::shared_ptr<C
 // Runs the worker until the stop request; returns when the worker may count itself out.
 void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
               std::shared_ptr<ChangedConfig>& run_control, unsigned int id, const std::string& client_prefix,
-              const std::string& pki_dir) {
+              const std::string& pki_dir, SyncQueue<msg>* node_commands) {
     spdlog::debug("OpcClient::process id: {} start", id);
     OpcClient client(port, run_control, id, pki_dir);
     CommandWriter writer(client, &outgoing);
@@ -173,7 +177,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         if (role().active() != serving) {
             serving = !serving;
             if (serving) {
-                share = start_subscriber(port, mqtt, run_control, id, client_prefix);
+                share = start_subscriber(port, mqtt, run_control, id, client_prefix, node_commands != nullptr);
             } else {
                 share->retired = true;
                 // Those that ended are done with; the last one's queue may still get commands.
@@ -187,7 +191,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
             standby_turn(client, retired.empty() ? nullptr : &retired.back()->command_queue, run_control, id);
             continue;
         }
-        SyncQueue<msg>& commands = share->command_queue;
+        SyncQueue<msg>& commands = node_commands != nullptr ? *node_commands : share->command_queue;
         const auto started = steady_clock::now();
         try {
             writer.process_queue(commands);
@@ -228,9 +232,9 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
 
 void run_port_worker(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
                      std::shared_ptr<ChangedConfig> run_control, unsigned int id, const std::string& client_prefix,
-                     const std::string& pki_dir) {
+                     const std::string& pki_dir, SyncQueue<msg>* node_commands) {
     try {
-        run_port(port, mqtt, outgoing, run_control, id, client_prefix, pki_dir);
+        run_port(port, mqtt, outgoing, run_control, id, client_prefix, pki_dir, node_commands);
     } catch (const std::exception& e) {
         spdlog::error("OpcClient::process exception {}. Thread stopped working", e.what());
     }

@@ -23,8 +23,11 @@ namespace tarn {
 // the port from 1; `client_prefix` begins the MQTT client id of the command subscriber;
 // `pki_dir` holds the service's certificates. Never throws: a failure is logged and ends
 // the worker.
+// `node_commands`: the port speaks through the Sparkplug edge node, which hands it its
+// commands there (no command subscriber of its own); null otherwise.
 void run_port_worker(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgoing,
                      std::shared_ptr<ChangedConfig> run_control, unsigned int id,
-                     const std::string& client_prefix = std::string(), const std::string& pki_dir = default_pki_dir);
+                     const std::string& client_prefix = std::string(), const std::string& pki_dir = default_pki_dir,
+                     SyncQueue<msg>* node_commands = nullptr);
 
 }  // namespace tarn

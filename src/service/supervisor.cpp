@@ -45,6 +45,8 @@
 #include "service/notify.h"
 #include "service/port_worker.h"
 #include "service/redundancy.h"
+#include "service/sparkplug_node.h"
+#include "opc/payload_format.h"
 #include "service/versions.h"
 
 namespace tarn {
@@ -179,13 +181,23 @@ int run_supervisor(int argc, char* argv[]) {
                                       config->instance, run_control);
         }
 
+        // Ports whose format speaks through the Sparkplug edge node hand it their values and
+        // take their commands from it.
+        std::unique_ptr<SparkplugHub> hub;
+        if (config->sparkplug.enabled) {
+            hub = std::make_unique<SparkplugHub>(outgoing_capacity(*config), config->ports.size());
+            run_control->start_worker(run_sparkplug_node, std::cref(*config), std::ref(*hub), run_control);
+        }
+
         unsigned int id = 1;
         const OpcConfig& loaded = *config;
-        SyncQueue<msg>& queue = *outgoing;
         for (const OpcPort& port : config->ports) {
-            run_control->start_worker([&port, &loaded, &queue, run_control, id] {
+            const bool node = hub && make_payload_format(port.delivery.payload)->edge_node();
+            SyncQueue<msg>& queue = node ? hub->data : *outgoing;
+            SyncQueue<msg>* commands = node ? hub->commands[id - 1].get() : nullptr;
+            run_control->start_worker([&port, &loaded, &queue, run_control, id, commands] {
                 run_port_worker(port, loaded.mqtt_config, queue, run_control, id, loaded.client_prefix,
-                                loaded.pki_dir);
+                                loaded.pki_dir, commands);
             });
             ++id;
         }

@@ -1,0 +1,54 @@
+// Decodes Sparkplug B payloads with Eclipse Tahu's decoder (npm sparkplug-payload), so the
+// service's encoding is checked by code it does not share.
+//
+// stdin: a JSON list of {"payload": "<hex>", "types": {"<alias>": <datatype>, ...}}.
+// stdout: a JSON list of the decoded payloads. DATA messages carry no datatype: a metric
+// without one gets the datatype its alias has in "types" (as a host takes it from the
+// birth) before Tahu decodes it. 64-bit numbers (Long) are written as decimal texts, bytes
+// as hex; a payload Tahu cannot decode gives {"error": "..."}.
+'use strict';
+const tahu = require('sparkplug-payload').get('spBv1.0');
+const proto = require('sparkplug-payload/lib/sparkplugPayloadProto').org.eclipse.tahu.protobuf;
+const Long = require('long');
+
+function plain(value) {
+  if (value === null || value === undefined) return value;
+  if (Long.isLong(value)) return value.toString();
+  if (value instanceof Uint8Array) return Buffer.from(value).toString('hex');
+  if (Array.isArray(value)) return value.map(plain);
+  if (typeof value === 'number' && !Number.isFinite(value)) return String(value);
+  if (typeof value === 'object') {
+    const out = {};
+    for (const [k, v] of Object.entries(value)) out[k] = plain(v);
+    return out;
+  }
+  return value;
+}
+
+let input = '';
+process.stdin.on('data', (chunk) => { input += chunk; });
+process.stdin.on('end', () => {
+  const out = JSON.parse(input).map((item) => {
+    try {
+      let bytes = new Uint8Array(Buffer.from(item.payload, 'hex'));
+      const types = item.types || {};
+      const raw = proto.Payload.decode(bytes);
+      let patched = false;
+      for (const m of raw.metrics) {
+        const alias = m.alias === null || m.alias === undefined ? null : m.alias.toString();
+        if ((m.datatype === null || m.datatype === undefined || m.datatype === 0) && alias !== null && types[alias]) {
+          m.datatype = types[alias];
+          patched = true;
+        }
+      }
+      if (patched) bytes = proto.Payload.encode(raw).finish();
+      const decoded = tahu.decodePayload(bytes);
+      decoded.rawMetrics = proto.Payload.toObject(proto.Payload.decode(bytes), { longs: String, bytes: String })
+        .metrics || [];
+      return plain(decoded);
+    } catch (e) {
+      return { error: String(e) };
+    }
+  });
+  process.stdout.write(JSON.stringify(out));
+});
