@@ -24,6 +24,7 @@
 #include "opc/topics.h"
 #include "service/collected_lines.h"
 #include "service/live_check.h"
+#include "service/sparkplug_check.h"
 
 namespace tarn {
 
@@ -186,6 +187,7 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
             << ", heartbeats on " << redundancy_root(config.redundancy.group) << "/" << config.instance << "\n";
     }
     if (config.status.enabled) out << "status topics under " << config.status.topic_prefix << "\n";
+    print_sparkplug_node(config, out);
     if (config.metrics.enabled) {
         out << "metrics http://" << config.metrics.listen() << "/metrics and /health"
             << (config.metrics.port == 0 ? " (port 0: a free port, logged at start)" : "")
@@ -214,7 +216,13 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
             report.warning("port " + std::to_string(id) + ": heartbeat_s has no effect in read_mode " +
                            read_mode_name(port.read_mode) + " (every pass publishes every value)");
         }
+        // A port of the Sparkplug edge node has devices and metrics instead of value topics.
+        const bool node = make_payload_format(d.payload)->edge_node();
+        std::vector<std::string> node_warnings;
+        if (node) print_sparkplug_devices(config, id - 1, out, node_warnings);
+        for (const auto& warning : node_warnings) report.warning(warning);
         for (const auto& device : port.devices) {
+            if (node) break;
             out << "  device \"" << device.name << "\" cname " << device.cname << " sid " << device.sid << ", "
                 << device.params.size() << " channels\n";
             for (const auto& param : device.params) {

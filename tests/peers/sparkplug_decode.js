@@ -1,11 +1,15 @@
 // Decodes Sparkplug B payloads with Eclipse Tahu's decoder (npm sparkplug-payload), so the
 // service's encoding is checked by code it does not share.
 //
-// stdin: a JSON list of {"payload": "<hex>", "types": {"<alias>": <datatype>, ...}}.
+// Input (the file named by the first argument, else stdin): a JSON list of {"payload": "<hex>", "types": {"<alias>": <datatype>, ...}}.
 // stdout: a JSON list of the decoded payloads. DATA messages carry no datatype: a metric
 // without one gets the datatype its alias has in "types" (as a host takes it from the
 // birth) before Tahu decodes it. 64-bit numbers (Long) are written as decimal texts, bytes
-// as hex; a payload Tahu cannot decode gives {"error": "..."}.
+// as hex; a payload Tahu cannot decode gives {"error": "..."}. Tahu 1.0.3 reads an Int64
+// back with Long's toSigned() only when the Long is of its own copy of the long package;
+// npm installs protobufjs with a copy of its own, so the call is skipped and the value comes
+// back as the unsigned Long of the same 64 bits. An Int64 is written here as those bits read
+// signed, which is what the decoder means to return.
 'use strict';
 const tahu = require('sparkplug-payload').get('spBv1.0');
 const proto = require('sparkplug-payload/lib/sparkplugPayloadProto').org.eclipse.tahu.protobuf;
@@ -25,9 +29,7 @@ function plain(value) {
   return value;
 }
 
-let input = '';
-process.stdin.on('data', (chunk) => { input += chunk; });
-process.stdin.on('end', () => {
+function decodeAll(input) {
   const out = JSON.parse(input).map((item) => {
     try {
       let bytes = new Uint8Array(Buffer.from(item.payload, 'hex'));
@@ -43,6 +45,11 @@ process.stdin.on('end', () => {
       }
       if (patched) bytes = proto.Payload.encode(raw).finish();
       const decoded = tahu.decodePayload(bytes);
+      for (const m of decoded.metrics || []) {
+        if (m.type === 'Int64' && m.value !== null && typeof m.value === 'object' && 'high' in m.value) {
+          m.value = Long.fromBits(m.value.low, m.value.high, false).toString();
+        }
+      }
       decoded.rawMetrics = proto.Payload.toObject(proto.Payload.decode(bytes), { longs: String, bytes: String })
         .metrics || [];
       return plain(decoded);
@@ -51,4 +58,12 @@ process.stdin.on('end', () => {
     }
   });
   process.stdout.write(JSON.stringify(out));
-});
+}
+
+if (process.argv[2]) {
+  decodeAll(require('fs').readFileSync(process.argv[2], 'utf8'));
+} else {
+  let input = '';
+  process.stdin.on('data', (chunk) => { input += chunk; });
+  process.stdin.on('end', () => decodeAll(input));
+}
