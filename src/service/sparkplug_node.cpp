@@ -132,10 +132,11 @@ private:
     std::vector<NodeMetric> node_metrics;
     std::unique_ptr<MqttClient> client;
     int bdseq = -1;
+    bool bdseq_kept = false;  // the last attempt failed: its bdSeq is used again
     uint64_t seq = 0;
     bool session = false;   // connected, subscribed
     bool online = false;    // births sent: data may flow
-    bool rebirth = false;   // asked for by NCMD
+    bool rebirth = false;   // births due: asked for by NCMD, or the primary host came online
     bool host_offline = false;  // the primary host said offline: the session ends
     std::optional<int64_t> host_since;  // timestamp of the host's last online STATE
     steady_clock::time_point next_attempt{};
@@ -237,13 +238,16 @@ void SparkplugNode::flush(milliseconds bound) {
 }
 
 bool SparkplugNode::connect() {
-    bdseq = next_bdseq(sp.state_dir, sp, bdseq);
+    // A connection the broker never took leaves no will behind: the next attempt keeps its bdSeq.
+    if (!bdseq_kept) bdseq = next_bdseq(sp.state_dir, sp, bdseq);
+    bdseq_kept = true;
     SpPayload will = death_payload();
     const std::string bytes = will.SerializeAsString();
     client->set_will(MqttWill{sparkplug_topic(sp, "NDEATH"), bytes, 1, false});
     if (!config.mqtt_config.tls.enabled || client->apply_tls()) {
         const int rc = client->connect_and_wait(true, [this] { return stop(); }, milliseconds(0));
         if (rc == MOSQ_ERR_SUCCESS) {
+            bdseq_kept = false;
             session = true;
             online = false;
             host_offline = false;
@@ -436,7 +440,8 @@ void SparkplugNode::on_message(const MqttIncoming& in) {
         for (const SpMetric& m : payload.metrics()) {
             if (m.name() == rebirth_name && m.value_case() == SpMetric::kBooleanValue && m.boolean_value()) {
                 spdlog::info("Sparkplug: rebirth asked for");
-                rebirth = true;
+                // Before the host is online there is nothing to send again.
+                rebirth = online;
             } else {
                 spdlog::warn("Sparkplug: NCMD metric {} not known; ignored", shown(m.name()));
             }
@@ -505,13 +510,15 @@ void SparkplugNode::on_state(const std::string& text) {
         host_since = ts;
         if (!online) {
             spdlog::info("Sparkplug: primary host {} is online", shown(sp.primary_host));
-            births();
+            // Sent by the loop, not inside the library's call that brought the STATE.
+            rebirth = true;
         }
-    } else {
+    } else if (online) {
         spdlog::warn("Sparkplug: primary host {} is offline; the node dies and connects again",
                      shown(sp.primary_host));
         host_offline = true;
     }
+    // Offline while the node waits (the retained STATE after a reconnection): it waits on.
 }
 
 void SparkplugNode::end_session(bool orderly) {
@@ -566,7 +573,7 @@ void SparkplugNode::run() {
             if (client->rotating()) client->next_broker();
             continue;
         }
-        if (rebirth && online) {
+        if (rebirth) {
             rebirth = false;
             births();
         }
