@@ -482,7 +482,7 @@ const ProblemCase kProblems[] = {
     {"MqttUrlWithPort", [](json& d, const std::string&) { d["mqtt"]["url"] = "broker:1883"; }, "",
      "error: mqtt url broker:1883 is not a host name or address", true, 1},
     {"UnknownPayload", [](json& d, const std::string&) { connection(d)["payload"] = "xml"; }, "",
-     "error: OpcConfig: port line1: payload \"xml\" is not \"text\" or \"json\"; using \"text\"", false, 1},
+     "error: OpcConfig: port line1: payload \"xml\" is not \"text\", \"json\" or \"sparkplug\"; using \"text\"", false, 1},
     {"QosTwo", [](json& d, const std::string&) { d["qos"] = 2; }, "",
      "error: OpcConfig: top level: qos 2 is not 0 or 1; using 0", false, 1},
     {"RetainNotABoolean", [](json& d, const std::string&) { connection(d)["retain"] = "yes"; }, "",
