@@ -218,9 +218,8 @@ public:
         }
         return sparkplug_command_text(m, text, why);
     }
-    // Values kept while the broker is away would come back as historical metrics only
-    // through the node, which does not keep them yet.
-    bool replayable() const override { return false; }
+    // The node keeps what changed while it was offline and replays it as historical metrics.
+    bool replayable() const override { return true; }
     bool edge_node() const override { return true; }
     void session_started(const ChannelTable& channels, std::vector<msg>& out) const override {
         mark_devices(channels, sparkplug_birth_mark, out);

@@ -22,6 +22,7 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "mqtt/mqtt_client.h"
+#include "mqtt/spool.h"
 #include "opc/sparkplug_metric.h"
 #include "opc/topics.h"
 
@@ -142,6 +143,13 @@ private:
     steady_clock::time_point next_attempt{};
     steady_clock::time_point next_node_data{};
     std::deque<msg> batch;
+    // History: with a buffer, what changed while the node was not online is kept here and
+    // replayed after the births as historical DDATA, oldest first.
+    std::unique_ptr<Spool> spool;
+    std::vector<std::pair<std::string, std::string>> to_keep;  // device id, metric
+    int64_t replayed_through = 0;
+    void keep_history();
+    void replay_history();
 };
 
 SparkplugNode::SparkplugNode(const OpcConfig& config, SparkplugHub& hub, ChangedConfig& run_control)
@@ -192,6 +200,14 @@ SparkplugNode::SparkplugNode(const OpcConfig& config, SparkplugHub& hub, Changed
         std::move(s), MqttClientHooks{nullptr, [](int rc) { spdlog::info("Sparkplug: disconnected, rc: {}", rc); },
                                       nullptr, nullptr, [this](const MqttIncoming& in) { on_message(in); }});
     client->aim(config.mqtt_config.url, static_cast<int>(config.mqtt_config.port));
+    if (config.buffer.enabled) {
+        spool = std::make_unique<Spool>(config.buffer,
+                                        (config.instance.empty() ? std::string("uaferry") : config.instance) + "-sparkplug");
+        if (!spool->usable()) {
+            spdlog::error("Sparkplug: without its buffer, values are not kept while the node is offline");
+            spool.reset();
+        }
+    }
     client->listen_to_library(config.mqtt_config.tls.enabled);
     client->set_login();
 }
@@ -339,7 +355,17 @@ void SparkplugNode::take_metric(DeviceState& d, const std::string& name, const s
     if (d.pending) d.fresh = true;
     if (!changed) return;
     if (!online || !d.born) {
-        if (!online) ++stats().values_dropped;
+        // A device about to be born has its value in the birth; an offline node keeps it
+        // for the history, or drops it.
+        if (online) return;
+        if (!spool) {
+            ++stats().values_dropped;
+            return;
+        }
+        SpMetric kept = m;
+        kept.set_alias(d.layout->metrics[it->second].alias);
+        kept.clear_datatype();
+        to_keep.emplace_back(d.layout->id, kept.SerializeAsString());
         return;
     }
     SpMetric* data = out[&d].add_metrics();
@@ -389,6 +415,7 @@ void SparkplugNode::take_data() {
         if (before == 0 && out.count(d) != 0) order.push_back(d);
     }
     batch.clear();
+    keep_history();
     size_t sent = 0;
     for (DeviceState* d : order) {
         SpPayload& p = out[d];
@@ -399,6 +426,58 @@ void SparkplugNode::take_data() {
         }
         if (++sent % 64 == 0) flush(milliseconds(200));
     }
+}
+
+void SparkplugNode::keep_history() {
+    if (to_keep.empty()) return;
+    const size_t kept = spool->append(to_keep);
+    stats().values_buffered += kept;
+    stats().values_dropped += to_keep.size() - kept;
+    to_keep.clear();
+}
+
+void SparkplugNode::replay_history() {
+    if (!spool || !online || spool->count() == 0 || spool->deletes_failing()) return;
+    constexpr size_t replay_chunk = 500;
+    const auto records = spool->next(replayed_through, replay_chunk);
+    const int64_t before = replayed_through;
+    // Consecutive records of one device go out as one DDATA.
+    SpPayload payload;
+    DeviceState* current = nullptr;
+    std::vector<std::pair<int64_t, size_t>> in_payload;
+    const auto send = [&] {
+        if (current == nullptr || payload.metrics_size() == 0) return true;
+        payload.set_timestamp(now_ms());
+        if (!publish(sparkplug_topic(sp, "DDATA", current->layout->id), payload, true)) return false;
+        for (const auto& [id, size] : in_payload) {
+            spool->delivered(id, size);
+            spool->handed_over(id);
+            replayed_through = id;
+        }
+        stats().values_replayed += in_payload.size();
+        payload.clear_metrics();
+        in_payload.clear();
+        return true;
+    };
+    for (const Spool::Record& r : records) {
+        DeviceState* d = device(r.topic);
+        // A device whose birth is still due holds the replay until it is born.
+        if (d != nullptr && !d->born) break;
+        if (d != current && !send()) break;
+        current = d;
+        SpMetric m;
+        if (d == nullptr || !m.ParseFromString(r.payload)) {
+            spool->delivered(r.id, r.topic.size() + r.payload.size());
+            replayed_through = r.id;
+            continue;
+        }
+        m.set_is_historical(true);
+        *payload.add_metrics() = std::move(m);
+        in_payload.emplace_back(r.id, r.topic.size() + r.payload.size());
+    }
+    send();
+    spool->flush();
+    if (replayed_through > before && spool->count() == 0) spdlog::info("Sparkplug: history replayed");
 }
 
 void SparkplugNode::node_data(bool force) {
@@ -561,7 +640,8 @@ void SparkplugNode::run() {
         if (!session) {
             take_data();
             if (now < next_attempt) {
-                std::this_thread::sleep_for(milliseconds(100));
+                // Waking for every value keeps the ports' queue from filling while away.
+                hub.data.wait_nonempty(milliseconds(100));
                 continue;
             }
             if (!connect()) next_attempt = steady_clock::now() + reconnect_pause;
@@ -583,6 +663,7 @@ void SparkplugNode::run() {
                 device_birth(d);
             }
         }
+        replay_history();
         node_data(false);
         flush(milliseconds(500));
     }

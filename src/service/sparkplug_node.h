@@ -11,7 +11,10 @@
 // A port's lost session sends DDEATH for its devices, its return their DBIRTH with current
 // values. NCMD "Node Control/Rebirth" sends the births again; DCMD metrics go to the port's
 // command queue as ordinary commands. The host going offline, the broker going away or a
-// stop end the session (an orderly end publishes NDEATH first); the next starts over.
+// stop end the session (an orderly end publishes NDEATH first); the next starts over. With
+// a buffer, what changed while the node was not online is kept on disk (mqtt/spool.h) and
+// replayed after the next births as historical DDATA, oldest first; without one it is
+// dropped and counted.
 //
 // Thread contract: run_sparkplug_node is the body of one thread per configuration run
 // (counted in by start_worker, out by itself). The hub is shared with the port workers:

@@ -44,7 +44,7 @@ const std::string kDcmd = kNode + "DCMD/gw1/plc_2";
 // One sparkplug port on the simulation server: device plc_2 with a counter that changes,
 // writable and read-only channels and one that does not exist.
 std::string sparkplug_config(int broker_port, int sim_port, const std::string& state_dir,
-                             const std::string& primary_host = "") {
+                             const std::string& primary_host = "", const std::string& buffer_dir = "") {
     const json channels = json::array({
         {{"name", "counter"}, {"value_type", "UINT32"}, {"node_id", "Counter"}},
         {{"name", "int16"}, {"value_type", "INT16"}, {"node_id", "Int16"}},
@@ -55,8 +55,10 @@ std::string sparkplug_config(int broker_port, int sim_port, const std::string& s
     });
     json sparkplug = {{"group", "plant1"}, {"state_dir", state_dir}};
     if (!primary_host.empty()) sparkplug["primary_host"] = primary_host;
+    json extra = {{"instance", "gw1"}, {"payload", "sparkplug"}, {"sparkplug", sparkplug}};
+    if (!buffer_dir.empty()) extra["buffer"] = {{"dir", buffer_dir}};
     return service_document(broker_port, json::array({sim_port_json("sim", sim_port, 0, "plc", {2}, channels)}),
-                             false, {{"instance", "gw1"}, {"payload", "sparkplug"}, {"sparkplug", sparkplug}});
+                             false, extra);
 }
 
 struct SpMessage {
@@ -128,8 +130,8 @@ protected:
         ADD_FAILURE() << "service log (tail):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
     std::string state_dir() const { return (service.dir / "state").string(); }
-    bool start(const std::string& primary_host = "") {
-        return service.start(sparkplug_config(broker.port(), sim.port(), state_dir(), primary_host));
+    bool start(const std::string& primary_host = "", const std::string& buffer_dir = "") {
+        return service.start(sparkplug_config(broker.port(), sim.port(), state_dir(), primary_host, buffer_dir));
     }
     // Waits until `n` messages arrived on `topic`.
     bool wait_topic_count(const std::string& topic, size_t n, milliseconds timeout = seconds(30)) {
@@ -433,6 +435,65 @@ TEST_F(SparkplugTest, PrimaryHost) {
     ASSERT_GE(deaths.size(), 1u);
     EXPECT_EQ(bdseq_of(*deaths[0]), bdseq_of(*births[0]));
     EXPECT_EQ(std::stoi(bdseq_of(*births[1])), std::stoi(bdseq_of(*births[0])) + 1) << "a new connection";
+}
+
+// A broker outage under a value that changes every 50 ms: what changed while the node was
+// offline comes after the next births as historical DDATA, oldest first, each change once,
+// with its own time, up to the value the new DBIRTH carries. The node waits for its primary
+// host after the outage, so the births come once a fresh probe listens.
+TEST_F(SparkplugTest, HistoryOfABrokerOutage) {
+    const std::string state = "spBv1.0/STATE/scada1";
+    ASSERT_TRUE(start("scada1", (service.dir / "buffer").string()));
+    ASSERT_TRUE(probe.publish(state, R"({"online": true, "timestamp": 1000})", true, 1));
+    ASSERT_TRUE(wait_topic_count(kDdata, 20));
+    broker.stop();
+    std::this_thread::sleep_for(seconds(6));
+    ASSERT_TRUE(broker.start(broker.port()));
+    MqttProbe after;
+    ASSERT_TRUE(after.connect(broker.port()));
+    ASSERT_TRUE(after.subscribe("spBv1.0/#"));
+    ASSERT_TRUE(service.wait_log("Sparkplug: edge node plant1/gw1 connected, bdSeq 1", seconds(30)));
+    ASSERT_TRUE(after.publish(state, R"({"online": true, "timestamp": 2000})", true, 1));
+    ASSERT_TRUE(after.wait_for_topic(kNbirth, seconds(30)));
+    // The replay goes on beside live data; wait until it is through.
+    ASSERT_TRUE(service.wait_log("Sparkplug: history replayed", seconds(30)));
+    std::this_thread::sleep_for(seconds(1));
+    expect_clean_stop(service);
+
+    uint64_t live_before = 0;
+    for (const auto& m : node_messages(probe)) {
+        if (m.topic != kDdata || m.decoded.value("seq", "") == "") continue;
+        for (const auto& metric : m.decoded["metrics"]) {
+            if (!metric.value("isHistorical", false)) {
+                live_before = std::max<uint64_t>(live_before, std::stoull(metric["value"].get<std::string>()));
+            }
+        }
+        if (m.topic == kNbirth) break;
+    }
+    const auto messages = node_messages(after);
+    json dbirth;
+    std::vector<uint64_t> history;
+    std::vector<uint64_t> history_times;
+    for (const auto& m : messages) {
+        if (m.topic == kDbirth && dbirth.is_null()) dbirth = m.decoded;
+        if (m.topic != kDdata) continue;
+        for (const auto& metric : m.decoded["metrics"]) {
+            if (!metric.value("isHistorical", false)) continue;
+            EXPECT_FALSE(dbirth.is_null()) << "history after the births";
+            history.push_back(std::stoull(metric["value"].get<std::string>()));
+            history_times.push_back(std::stoull(metric["timestamp"].get<std::string>()));
+        }
+    }
+    ASSERT_FALSE(dbirth.is_null());
+    ASSERT_GE(history.size(), 40u) << "six seconds of a value that changes every 50 ms";
+    for (size_t k = 1; k < history.size(); ++k) {
+        EXPECT_EQ(history[k], history[k - 1] + 1) << "each change once, in order, at " << k;
+        EXPECT_GE(history_times[k], history_times[k - 1]);
+    }
+    EXPECT_GT(live_before, 0u);
+    EXPECT_LE(history.front(), live_before + 5) << "history starts where live data stopped";
+    const uint64_t born = std::stoull(metric_value(dbirth, "counter").get<std::string>());
+    EXPECT_EQ(history.back(), born) << "and reaches the value of the new birth";
 }
 
 }  // namespace
