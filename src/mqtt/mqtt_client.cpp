@@ -105,6 +105,11 @@ int MqttClient::set_will(MqttWill will) {
     return set_will();
 }
 
+int MqttClient::clear_will() {
+    setup.will.reset();
+    return mosq ? mosquitto_will_clear(mosq.get()) : MOSQ_ERR_INVAL;
+}
+
 void MqttClient::aim(const std::string& url, int port) {
     if (setup.host_limit == 0 || url.size() <= setup.host_limit) {
         host_in_use = url;

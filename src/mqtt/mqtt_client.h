@@ -131,6 +131,8 @@ public:
     // Replaces the will for the next connection and hands it to the library (set_will): an
     // owner whose will changes with every connection sets it before each.
     int set_will(MqttWill will);
+    // No will for the next connection.
+    int clear_will();
     // The broker of the last attempt (empty and 0 until the owner aims at the first).
     const std::string& host() const { return host_in_use; }
     int port() const { return port_in_use; }

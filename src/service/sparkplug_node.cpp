@@ -1,5 +1,6 @@
 #include "service/sparkplug_node.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,10 @@ private:
     steady_clock::time_point next_attempt{};
     steady_clock::time_point next_node_data{};
     std::deque<msg> batch;
+    // Standby: the link that watches the active member's NBIRTH, and the bdSeq it carried.
+    bool watching = false;
+    int active_bdseq = -1;
+    void watch_active_member();
     // History: with a buffer, what changed while the node was not online is kept here and
     // replayed after the births as historical DDATA, oldest first.
     std::unique_ptr<Spool> spool;
@@ -253,9 +258,47 @@ void SparkplugNode::flush(milliseconds bound) {
     while (client->link_up() && client->want_write() && steady_clock::now() < until) client->loop(mqtt_loop_turn_ms);
 }
 
+void SparkplugNode::watch_active_member() {
+    const auto now = steady_clock::now();
+    if (watching && !client->link_up()) {
+        watching = false;
+        next_attempt = now + reconnect_pause;
+    }
+    if (!watching) {
+        if (now < next_attempt) {
+            hub.data.wait_nonempty(milliseconds(100));
+            return;
+        }
+        client->clear_will();
+        if ((!config.mqtt_config.tls.enabled || client->apply_tls()) &&
+            client->connect_and_wait(true, [this] { return stop() || role().active(); }, milliseconds(0)) ==
+                MOSQ_ERR_SUCCESS) {
+            watching = true;
+            client->subscribe(sparkplug_topic(sp, "NBIRTH"), 1);
+            // The active member's birth came before this link: ask it to be born again
+            // (same bdSeq, a rebirth its hosts take in their stride).
+            SpPayload ask;
+            ask.set_timestamp(now_ms());
+            SpMetric* m = ask.add_metrics();
+            m->set_name(rebirth_name);
+            m->set_timestamp(ask.timestamp());
+            m->set_datatype(spdt::Boolean);
+            m->set_boolean_value(true);
+            const std::string bytes = ask.SerializeAsString();
+            client->publish(sparkplug_topic(sp, "NCMD"), bytes.data(), bytes.size(), 1, false, nullptr);
+        } else {
+            if (client->rotating()) client->next_broker();
+            next_attempt = steady_clock::now() + reconnect_pause;
+        }
+        return;
+    }
+    client->loop(mqtt_loop_turn_ms);
+}
+
 bool SparkplugNode::connect() {
-    // A connection the broker never took leaves no will behind: the next attempt keeps its bdSeq.
-    if (!bdseq_kept) bdseq = next_bdseq(sp.state_dir, sp, bdseq);
+    // A connection the broker never took leaves no will behind: the next attempt keeps its
+    // bdSeq. After a takeover the first is above the old active member's.
+    if (!bdseq_kept) bdseq = next_bdseq(sp.state_dir, sp, std::max(bdseq, active_bdseq));
     bdseq_kept = true;
     SpPayload will = death_payload();
     const std::string bytes = will.SerializeAsString();
@@ -506,6 +549,17 @@ void SparkplugNode::on_message(const MqttIncoming& in) {
     if (in.topic == nullptr) return;
     const std::string topic = in.topic;
     const std::string text(in.payload == nullptr ? "" : in.payload, in.length);
+    if (watching && topic == sparkplug_topic(sp, "NBIRTH")) {
+        SpPayload birth;
+        if (!birth.ParseFromString(text)) return;
+        for (const SpMetric& m : birth.metrics()) {
+            if (m.name() == "bdSeq" && m.value_case() == SpMetric::kLongValue && m.long_value() <= 255) {
+                active_bdseq = static_cast<int>(m.long_value());
+                spdlog::info("Sparkplug: standby; the active member's node has bdSeq {}", active_bdseq);
+            }
+        }
+        return;
+    }
     if (!sp.primary_host.empty() && topic == "spBv1.0/STATE/" + sp.primary_host) {
         on_state(text);
         return;
@@ -628,8 +682,14 @@ void SparkplugNode::run() {
         if (!role().active()) {
             if (session) end_session(true);
             take_data();
-            std::this_thread::sleep_for(milliseconds(100));
+            watch_active_member();
             continue;
+        }
+        if (watching) {
+            watching = false;
+            client->disconnect();
+            const auto until = steady_clock::now() + death_wait;
+            while (client->link_up() && steady_clock::now() < until) client->loop(mqtt_loop_turn_ms);
         }
         if (session && !client->link_up()) {
             spdlog::error("Sparkplug: the link to the broker is down; the broker publishes NDEATH");
@@ -682,7 +742,7 @@ int next_bdseq(const std::string& state_dir, const SparkplugConfig& config, int 
     {
         std::ifstream in(path);
         int stored = -1;
-        if (in >> stored && stored >= 0 && stored <= 255) last = stored;
+        if (in >> stored && stored >= 0 && stored <= 255) last = std::max(last, stored);
     }
     const int next = last < 0 ? 0 : (last + 1) % 256;
     std::error_code ec;

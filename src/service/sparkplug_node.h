@@ -14,7 +14,10 @@
 // stop end the session (an orderly end publishes NDEATH first); the next starts over. With
 // a buffer, what changed while the node was not online is kept on disk (mqtt/spool.h) and
 // replayed after the next births as historical DDATA, oldest first; without one it is
-// dropped and counted.
+// dropped and counted. A standby member of an active/standby pair is no edge node: it
+// only watches the node's NBIRTH (without a will; it asks the active member for a rebirth
+// once it listens), so that at a takeover its first bdSeq is above the one the old active
+// member used, whose late NDEATH hosts then ignore.
 //
 // Thread contract: run_sparkplug_node is the body of one thread per configuration run
 // (counted in by start_worker, out by itself). The hub is shared with the port workers:
@@ -42,10 +45,10 @@ struct SparkplugHub {
 // The node's session until the stop request.
 void run_sparkplug_node(const OpcConfig& config, SparkplugHub& hub, std::shared_ptr<ChangedConfig> run_control);
 
-// The bdSeq the node's next connection uses: one more than the last (stored in
-// `state_dir`), 255 wrapping to 0, 0 when none was stored; the new one is stored before it
-// returns. A folder that cannot be written is logged and the count goes on in memory from
-// `last_known` (-1: none).
+// The bdSeq the node's next connection uses: one more than the last (the larger of the one
+// stored in `state_dir` and `last_known`), 255 wrapping to 0, 0 when there is none (-1);
+// the new one is stored before it returns. A folder that cannot be written is logged and
+// the count goes on in memory.
 int next_bdseq(const std::string& state_dir, const SparkplugConfig& config, int last_known);
 
 }  // namespace tarn

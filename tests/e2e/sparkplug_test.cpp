@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -494,6 +495,60 @@ TEST_F(SparkplugTest, HistoryOfABrokerOutage) {
     EXPECT_LE(history.front(), live_before + 5) << "history starts where live data stopped";
     const uint64_t born = std::stoull(metric_value(dbirth, "counter").get<std::string>());
     EXPECT_EQ(history.back(), born) << "and reaches the value of the new birth";
+}
+
+// An active/standby pair as one edge node: only the active member has the Sparkplug
+// session; the standby watches its NBIRTH and, once the active member is killed, takes over
+// with a bdSeq above the old one, so the old member's NDEATH (its will) does not match the
+// new birth.
+TEST_F(SparkplugTest, PairTakesOverWithItsOwnBdSeq) {
+    Service a, b;
+    ASSERT_TRUE(probe.subscribe("/uaferry/#"));
+    const json channels = json::array({{{"name", "int16"}, {"value_type", "INT16"}, {"node_id", "Int16"}}});
+    for (auto [member, name, priority] : {std::tuple{&a, "gw-a", 1}, std::tuple{&b, "gw-b", 2}}) {
+        member->write_config(service_document(
+            broker.port(), json::array({sim_port_json("sim", sim.port(), 1, "plc", {2}, channels)}), false,
+            {{"instance", name},
+             {"status", json::object()},
+             {"payload", "sparkplug"},
+             {"sparkplug", {{"group", "plant1"}, {"edge_node", "line1"}, {"state_dir", (member->dir / "state").string()}}},
+             {"redundancy", {{"group", "line-1"}, {"priority", priority}}}}));
+    }
+    const std::string nbirth = kNode + "NBIRTH/line1";
+    const std::string ndeath = kNode + "NDEATH/line1";
+    const auto role_is = [&](const std::string& instance, const std::string& role) {
+        const auto until = std::chrono::steady_clock::now() + seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            if (probe.last("/uaferry/" + instance + "/role") == role) return true;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(role_is("gw-a", "active"));
+    ASSERT_TRUE(wait_topic_count(nbirth, 1));
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(role_is("gw-b", "standby"));
+    ASSERT_TRUE(b.wait_log("the active member's node has bdSeq 0", seconds(30)));
+    EXPECT_EQ(b.count("Sparkplug: edge node plant1/line1 connected"), 0u) << "no session on the standby";
+
+    a.proc.signal(SIGKILL);
+    ASSERT_TRUE(role_is("gw-b", "active"));
+    // gw-a's birth, its rebirth for the standby that listens, gw-b's birth.
+    ASSERT_TRUE(wait_topic_count(nbirth, 3));
+    ASSERT_TRUE(wait_topic_count(ndeath, 1, seconds(120))) << "the killed member's will";
+    const auto status = b.terminate(seconds(30));
+    EXPECT_EQ(status, std::optional<int>(0));
+
+    const auto messages = node_messages(probe);
+    const auto births = on_topic(messages, nbirth);
+    const auto deaths = on_topic(messages, ndeath);
+    ASSERT_EQ(births.size(), 3u);
+    ASSERT_GE(deaths.size(), 1u);
+    EXPECT_EQ(bdseq_of(*births[0]), "0") << "gw-a";
+    EXPECT_EQ(bdseq_of(*births[1]), "0") << "gw-a's rebirth";
+    EXPECT_EQ(bdseq_of(*deaths[0]), "0") << "gw-a's will";
+    EXPECT_EQ(bdseq_of(*births[2]), "1") << "gw-b: above gw-a's";
 }
 
 }  // namespace
