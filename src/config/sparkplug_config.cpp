@@ -129,7 +129,7 @@ std::vector<SparkplugDevice> sparkplug_layout(const std::vector<OpcPort>& ports)
         for (const OpcDevice& device : ports[p].devices) {
             SparkplugDevice d{device.cname + "_" + std::to_string(device.sid), p, &device, {}};
             for (const OpcParam& param : device.params) {
-                d.metrics.push_back(SparkplugMetricSpec{&param, alias++, sparkplug_datatype_of(param.value_type)});
+                d.metrics.push_back(SparkplugMetricEntry{&param, alias++, sparkplug_datatype_of(param.value_type)});
             }
             devices.push_back(std::move(d));
         }

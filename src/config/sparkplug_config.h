@@ -49,7 +49,7 @@ const char* sparkplug_datatype_name(uint32_t datatype);
 // Unknown for a value_type without one: the first value read tells.
 uint32_t sparkplug_datatype_of(const std::string& value_type);
 
-struct SparkplugMetricSpec {
+struct SparkplugMetricEntry {
     const OpcParam* param;
     uint64_t alias;
     uint32_t datatype;  // from the value_type; Unknown: from the value
@@ -59,7 +59,7 @@ struct SparkplugDevice {
     std::string id;       // "{cname}_{sid}", as in the device part of its value topics
     size_t port_index;    // into the configuration's ports
     const OpcDevice* device;
-    std::vector<SparkplugMetricSpec> metrics;
+    std::vector<SparkplugMetricEntry> metrics;
 };
 
 // Every device of the ports that deliver "sparkplug", in file order, with its metrics;

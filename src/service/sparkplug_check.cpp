@@ -25,7 +25,7 @@ void print_sparkplug_devices(const OpcConfig& config, size_t index, std::ostream
         out << "  device \"" << device.device->name << "\" sparkplug device " << device.id << ", "
             << device.metrics.size() << " metrics\n";
         out << sparkplug_topic(config.sparkplug, "DBIRTH", device.id) << "\n";
-        for (const SparkplugMetricSpec& metric : device.metrics) {
+        for (const SparkplugMetricEntry& metric : device.metrics) {
             out << "    metric " << metric.param->name << " alias " << metric.alias << " datatype "
                 << (metric.datatype == spdt::Unknown ? "from the first value read"
                                                      : sparkplug_datatype_name(metric.datatype))

@@ -611,11 +611,11 @@ void SparkplugNode::on_command(DeviceState& d, const SpPayload& payload) {
                           m.has_alias() ? "alias " + std::to_string(m.alias()) : shown_text(m.name()));
             continue;
         }
-        const SparkplugMetricSpec& spec = d.layout->metrics[*index];
+        const SparkplugMetricEntry& entry = d.layout->metrics[*index];
         SpMetric command = m;
         if (!command.has_datatype()) command.set_datatype(birth_datatype(d, *index));
         msg c;
-        make_topic(c.topic, *d.layout->device, *spec.param);
+        make_topic(c.topic, *d.layout->device, *entry.param);
         c.topic += "/on";
         c.value = command.SerializeAsString();
         c.at = now;
