@@ -33,18 +33,18 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kNode = "spBv1.0/plant1/";
-const std::string kNbirth = kNode + "NBIRTH/gw1";
-const std::string kNdeath = kNode + "NDEATH/gw1";
-const std::string kNcmd = kNode + "NCMD/gw1";
-const std::string kDbirth = kNode + "DBIRTH/gw1/plc_2";
-const std::string kDdata = kNode + "DDATA/gw1/plc_2";
-const std::string kDdeath = kNode + "DDEATH/gw1/plc_2";
-const std::string kDcmd = kNode + "DCMD/gw1/plc_2";
+const std::string kSpNode = "spBv1.0/plant1/";
+const std::string kSpNbirth = kSpNode + "NBIRTH/gw1";
+const std::string kSpNdeath = kSpNode + "NDEATH/gw1";
+const std::string kSpNcmd = kSpNode + "NCMD/gw1";
+const std::string kSpDbirth = kSpNode + "DBIRTH/gw1/plc_2";
+const std::string kSpDdata = kSpNode + "DDATA/gw1/plc_2";
+const std::string kSpDdeath = kSpNode + "DDEATH/gw1/plc_2";
+const std::string kSpDcmd = kSpNode + "DCMD/gw1/plc_2";
 
 // One sparkplug port on the simulation server: device plc_2 with a counter that changes,
 // writable and read-only channels and one that does not exist.
-std::string sparkplug_config(int broker_port, int sim_port, const std::string& state_dir,
+std::string sp_service_config(int broker_port, int sim_port, const std::string& state_dir,
                              const std::string& primary_host = "", const std::string& buffer_dir = "") {
     const json channels = json::array({
         {{"name", "counter"}, {"value_type", "UINT32"}, {"node_id", "Counter"}},
@@ -62,7 +62,7 @@ std::string sparkplug_config(int broker_port, int sim_port, const std::string& s
                              false, extra);
 }
 
-struct SpMessage {
+struct SpReceived {
     std::string topic;
     std::string bytes;
     json decoded;  // Tahu's decoding
@@ -70,8 +70,8 @@ struct SpMessage {
 
 // Every message the node sent (the probe's own commands left out), decoded by Tahu with
 // the datatypes the births announced.
-std::vector<SpMessage> node_messages(const MqttProbe& probe) {
-    std::vector<SpMessage> out;
+std::vector<SpReceived> sp_node_messages(const MqttProbe& probe) {
+    std::vector<SpReceived> out;
     std::map<uint64_t, uint32_t> types;
     for (const auto& m : probe.messages()) {
         if (m.topic.find("CMD/") != std::string::npos || m.topic.find("/STATE/") != std::string::npos) continue;
@@ -90,8 +90,8 @@ std::vector<SpMessage> node_messages(const MqttProbe& probe) {
     return out;
 }
 
-std::vector<const SpMessage*> on_topic(const std::vector<SpMessage>& messages, const std::string& topic) {
-    std::vector<const SpMessage*> out;
+std::vector<const SpReceived*> sp_on_topic(const std::vector<SpReceived>& messages, const std::string& topic) {
+    std::vector<const SpReceived*> out;
     for (const auto& m : messages) {
         if (m.topic == topic) out.push_back(&m);
     }
@@ -99,17 +99,17 @@ std::vector<const SpMessage*> on_topic(const std::vector<SpMessage>& messages, c
 }
 
 // The value of the metric `name` in a decoded payload; null when it is not there.
-json metric_value(const json& payload, const std::string& name) {
+json sp_metric_value(const json& payload, const std::string& name) {
     for (const auto& m : payload.value("metrics", json::array())) {
         if (m.value("name", "") == name) return m["value"];
     }
     return json();
 }
 
-std::string bdseq_of(const SpMessage& m) { return metric_value(m.decoded, "bdSeq").get<std::string>(); }
+std::string sp_bdseq_of(const SpReceived& m) { return sp_metric_value(m.decoded, "bdSeq").get<std::string>(); }
 
 // A payload with one metric, as a host sends it.
-std::string command(const std::function<void(sparkplug::Payload_Metric&)>& set) {
+std::string sp_command(const std::function<void(sparkplug::Payload_Metric&)>& set) {
     sparkplug::Payload p;
     p.set_timestamp(1);
     set(*p.add_metrics());
@@ -132,7 +132,7 @@ protected:
     }
     std::string state_dir() const { return (service.dir / "state").string(); }
     bool start(const std::string& primary_host = "", const std::string& buffer_dir = "") {
-        return service.start(sparkplug_config(broker.port(), sim.port(), state_dir(), primary_host, buffer_dir));
+        return service.start(sp_service_config(broker.port(), sim.port(), state_dir(), primary_host, buffer_dir));
     }
     // Waits until `n` messages arrived on `topic`.
     bool wait_topic_count(const std::string& topic, size_t n, milliseconds timeout = seconds(30)) {
@@ -155,19 +155,19 @@ protected:
 
 TEST_F(SparkplugTest, BirthsDataAndSequence) {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_topic_count(kDbirth, 1));
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 1));
     // The counter changes every 50 ms: more than 256 messages of the node arrive.
-    ASSERT_TRUE(wait_topic_count(kDdata, 300, seconds(90)));
-    const auto messages = node_messages(probe);
+    ASSERT_TRUE(wait_topic_count(kSpDdata, 300, seconds(90)));
+    const auto messages = sp_node_messages(probe);
     ASSERT_FALSE(messages.empty());
 
     // NBIRTH first, seq 0, every node metric named and typed, bdSeq 0 on a first start.
-    const SpMessage& nbirth = messages.front();
-    ASSERT_EQ(nbirth.topic, kNbirth);
+    const SpReceived& nbirth = messages.front();
+    ASSERT_EQ(nbirth.topic, kSpNbirth);
     EXPECT_EQ(nbirth.decoded["seq"], "0");
     EXPECT_TRUE(nbirth.decoded.contains("timestamp"));
-    EXPECT_EQ(bdseq_of(nbirth), "0");
-    EXPECT_EQ(metric_value(nbirth.decoded, "Node Control/Rebirth"), false);
+    EXPECT_EQ(sp_bdseq_of(nbirth), "0");
+    EXPECT_EQ(sp_metric_value(nbirth.decoded, "Node Control/Rebirth"), false);
     std::set<std::string> aliases;
     for (const auto& m : nbirth.decoded["metrics"]) {
         EXPECT_TRUE(m.contains("type")) << m.dump();
@@ -179,12 +179,12 @@ TEST_F(SparkplugTest, BirthsDataAndSequence) {
             EXPECT_TRUE(aliases.insert(m["alias"].get<std::string>()).second) << name;
         }
     }
-    EXPECT_FALSE(metric_value(nbirth.decoded, "Bridge/values_read").is_null());
-    EXPECT_FALSE(metric_value(nbirth.decoded, "Ports/sim/connected").is_null());
+    EXPECT_FALSE(sp_metric_value(nbirth.decoded, "Bridge/values_read").is_null());
+    EXPECT_FALSE(sp_metric_value(nbirth.decoded, "Ports/sim/connected").is_null());
 
     // DBIRTH: every metric with name, alias (unique across the node), datatype and its
     // current value, or null with the bad quality for the node that does not exist.
-    const auto dbirths = on_topic(messages, kDbirth);
+    const auto dbirths = sp_on_topic(messages, kSpDbirth);
     ASSERT_EQ(dbirths.size(), 1u);
     const json& dbirth = dbirths[0]->decoded;
     ASSERT_EQ(dbirth["metrics"].size(), 6u);
@@ -198,17 +198,17 @@ TEST_F(SparkplugTest, BirthsDataAndSequence) {
     EXPECT_EQ(types["int16"], "Int16");
     EXPECT_EQ(types["double"], "Double");
     EXPECT_EQ(types["bool"], "Boolean");
-    EXPECT_EQ(metric_value(dbirth, "int16"), -7) << "negative as negative";
-    EXPECT_EQ(metric_value(dbirth, "double"), -2.5);
-    EXPECT_EQ(metric_value(dbirth, "locked"), 42);
-    EXPECT_TRUE(metric_value(dbirth, "ghost").is_null());
+    EXPECT_EQ(sp_metric_value(dbirth, "int16"), -7) << "negative as negative";
+    EXPECT_EQ(sp_metric_value(dbirth, "double"), -2.5);
+    EXPECT_EQ(sp_metric_value(dbirth, "locked"), 42);
+    EXPECT_TRUE(sp_metric_value(dbirth, "ghost").is_null());
     for (const auto& m : dbirth["metrics"]) {
         if (m["name"] == "ghost") EXPECT_EQ(m["properties"]["Quality"]["value"], 0) << m.dump();
     }
 
     // DDATA: aliases only, no names, no datatypes; the counter alone changes (by exception);
     // its timestamp is the value's.
-    const auto ddata = on_topic(messages, kDdata);
+    const auto ddata = sp_on_topic(messages, kSpDdata);
     ASSERT_GE(ddata.size(), 300u);
     for (const auto* d : ddata) {
         const auto& raw = d->bytes;
@@ -230,7 +230,7 @@ TEST_F(SparkplugTest, BirthsDataAndSequence) {
     uint64_t expected = 0;
     bool wrapped = false;
     for (const auto& m : messages) {
-        if (m.topic == kNdeath) continue;
+        if (m.topic == kSpNdeath) continue;
         ASSERT_TRUE(m.decoded.contains("seq")) << m.topic;
         EXPECT_EQ(m.decoded["seq"], std::to_string(expected)) << m.topic;
         if (expected == 255) wrapped = true;
@@ -242,39 +242,39 @@ TEST_F(SparkplugTest, BirthsDataAndSequence) {
 
 TEST_F(SparkplugTest, BdSeqAcrossStopsKillsAndReconnects) {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_topic_count(kDbirth, 1));
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 1));
     // An orderly stop publishes NDEATH with the connection's bdSeq.
     expect_clean_stop(service);
-    ASSERT_TRUE(wait_topic_count(kNdeath, 1, seconds(10)));
+    ASSERT_TRUE(wait_topic_count(kSpNdeath, 1, seconds(10)));
     // The next process goes on from the kept bdSeq; killed, the broker sends its will.
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_topic_count(kNbirth, 2));
-    ASSERT_TRUE(wait_topic_count(kDbirth, 2));
+    ASSERT_TRUE(wait_topic_count(kSpNbirth, 2));
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 2));
     service.proc.signal(SIGKILL);
-    ASSERT_TRUE(wait_topic_count(kNdeath, 2, seconds(10))) << "the will";
+    ASSERT_TRUE(wait_topic_count(kSpNdeath, 2, seconds(10))) << "the will";
     // The broker goes away and comes back: the node reconnects with the next bdSeq.
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_topic_count(kNbirth, 3));
+    ASSERT_TRUE(wait_topic_count(kSpNbirth, 3));
     broker.stop();
     ASSERT_TRUE(broker.start(broker.port()));
     ASSERT_TRUE(probe.wait_for_count(0, seconds(1)));
     const auto until = std::chrono::steady_clock::now() + seconds(30);
-    while (!wait_topic_count(kNbirth, 4, milliseconds(200)) && std::chrono::steady_clock::now() < until) {
+    while (!wait_topic_count(kSpNbirth, 4, milliseconds(200)) && std::chrono::steady_clock::now() < until) {
     }
-    ASSERT_TRUE(wait_topic_count(kNbirth, 4, seconds(1))) << "a birth after the broker came back";
+    ASSERT_TRUE(wait_topic_count(kSpNbirth, 4, seconds(1))) << "a birth after the broker came back";
     expect_clean_stop(service);
-    ASSERT_TRUE(wait_topic_count(kNdeath, 3, seconds(10)));
+    ASSERT_TRUE(wait_topic_count(kSpNdeath, 3, seconds(10)));
 
-    const auto messages = node_messages(probe);
-    const auto births = on_topic(messages, kNbirth);
-    const auto deaths = on_topic(messages, kNdeath);
+    const auto messages = sp_node_messages(probe);
+    const auto births = sp_on_topic(messages, kSpNbirth);
+    const auto deaths = sp_on_topic(messages, kSpNdeath);
     ASSERT_EQ(births.size(), 4u);
     std::vector<std::string> death_seqs;
-    for (const auto* d : deaths) death_seqs.push_back(bdseq_of(*d));
-    EXPECT_EQ(bdseq_of(*births[0]), "0");
-    EXPECT_EQ(bdseq_of(*births[1]), "1") << "a restart goes on";
-    EXPECT_EQ(bdseq_of(*births[2]), "2");
-    EXPECT_EQ(bdseq_of(*births[3]), "3") << "a reconnection takes the next";
+    for (const auto* d : deaths) death_seqs.push_back(sp_bdseq_of(*d));
+    EXPECT_EQ(sp_bdseq_of(*births[0]), "0");
+    EXPECT_EQ(sp_bdseq_of(*births[1]), "1") << "a restart goes on";
+    EXPECT_EQ(sp_bdseq_of(*births[2]), "2");
+    EXPECT_EQ(sp_bdseq_of(*births[3]), "3") << "a reconnection takes the next";
     // 0: the orderly stop; 1: the will of the killed process; 3: the last orderly stop. A
     // broker that publishes the wills of its clients as it goes down adds 2.
     std::vector<std::string> expected = {"0", "1", "3"};
@@ -289,35 +289,35 @@ TEST_F(SparkplugTest, WrapsBdSeqAfter255) {
     std::filesystem::create_directories(state_dir());
     std::ofstream(state_dir() + "/sparkplug-plant1-gw1.bdseq") << "255\n";
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_topic_count(kNbirth, 1));
+    ASSERT_TRUE(wait_topic_count(kSpNbirth, 1));
     expect_clean_stop(service);
-    const auto messages = node_messages(probe);
-    const auto births = on_topic(messages, kNbirth);
+    const auto messages = sp_node_messages(probe);
+    const auto births = sp_on_topic(messages, kSpNbirth);
     ASSERT_EQ(births.size(), 1u);
-    EXPECT_EQ(bdseq_of(*births[0]), "0") << births[0]->decoded.dump();
+    EXPECT_EQ(sp_bdseq_of(*births[0]), "0") << births[0]->decoded.dump();
 }
 
 TEST_F(SparkplugTest, RebirthAndCommands) {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_topic_count(kDbirth, 1));
-    const auto first = node_messages(probe);
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 1));
+    const auto first = sp_node_messages(probe);
     // Rebirth: NBIRTH again with the same bdSeq and seq 0, then every DBIRTH.
-    ASSERT_TRUE(probe.publish(kNcmd, command([](auto& m) {
+    ASSERT_TRUE(probe.publish(kSpNcmd, sp_command([](auto& m) {
                                   m.set_name("Node Control/Rebirth");
                                   m.set_datatype(spdt::Boolean);
                                   m.set_boolean_value(true);
                               }), false, 1));
-    ASSERT_TRUE(wait_topic_count(kNbirth, 2));
-    ASSERT_TRUE(wait_topic_count(kDbirth, 2));
+    ASSERT_TRUE(wait_topic_count(kSpNbirth, 2));
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 2));
 
     // DCMD by alias and by name; one the channel's conversion refuses; one read-only.
-    const auto births = on_topic(first, kDbirth);
+    const auto births = sp_on_topic(first, kSpDbirth);
     uint64_t int16_alias = 0;
     for (const auto& m : births[0]->decoded["metrics"]) {
         if (m["name"] == "int16") int16_alias = std::stoull(m["alias"].get<std::string>());
     }
     ASSERT_NE(int16_alias, 0u);
-    ASSERT_TRUE(probe.publish(kDcmd, command([&](auto& m) {
+    ASSERT_TRUE(probe.publish(kSpDcmd, sp_command([&](auto& m) {
                                   m.set_alias(int16_alias);
                                   m.set_int_value(static_cast<uint32_t>(-300));
                               }), false, 1));
@@ -327,7 +327,7 @@ TEST_F(SparkplugTest, RebirthAndCommands) {
         if (!written) std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_TRUE(written) << "DCMD by alias, a negative Int16";
-    ASSERT_TRUE(probe.publish(kDcmd, command([](auto& m) {
+    ASSERT_TRUE(probe.publish(kSpDcmd, sp_command([](auto& m) {
                                   m.set_name("double");
                                   m.set_datatype(spdt::Double);
                                   m.set_double_value(6.25);
@@ -338,13 +338,13 @@ TEST_F(SparkplugTest, RebirthAndCommands) {
         if (!written) std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_TRUE(written) << "DCMD by name";
-    ASSERT_TRUE(probe.publish(kDcmd, command([](auto& m) {
+    ASSERT_TRUE(probe.publish(kSpDcmd, sp_command([](auto& m) {
                                   m.set_name("int16");
                                   m.set_datatype(spdt::String);
                                   m.set_string_value("lots");
                               }), false, 1));
     EXPECT_TRUE(service.wait_log("cannot write value: lots to parameter int16", seconds(20)));
-    ASSERT_TRUE(probe.publish(kDcmd, command([](auto& m) {
+    ASSERT_TRUE(probe.publish(kSpDcmd, sp_command([](auto& m) {
                                   m.set_name("nothing");
                                   m.set_int_value(1);
                               }), false, 1));
@@ -356,7 +356,7 @@ TEST_F(SparkplugTest, RebirthAndCommands) {
     while (!seen && std::chrono::steady_clock::now() < until) {
         for (const auto& m : probe.messages()) {
             sparkplug::Payload p;
-            if (m.topic != kDdata || !p.ParseFromString(m.payload)) continue;
+            if (m.topic != kSpDdata || !p.ParseFromString(m.payload)) continue;
             for (const auto& metric : p.metrics()) {
                 if (metric.alias() == int16_alias && metric.int_value() == static_cast<uint32_t>(-300)) seen = true;
             }
@@ -365,17 +365,17 @@ TEST_F(SparkplugTest, RebirthAndCommands) {
     }
     expect_clean_stop(service);
 
-    const auto messages = node_messages(probe);
-    const auto nbirths = on_topic(messages, kNbirth);
+    const auto messages = sp_node_messages(probe);
+    const auto nbirths = sp_on_topic(messages, kSpNbirth);
     ASSERT_EQ(nbirths.size(), 2u);
-    EXPECT_EQ(bdseq_of(*nbirths[1]), bdseq_of(*nbirths[0])) << "a rebirth keeps bdSeq";
+    EXPECT_EQ(sp_bdseq_of(*nbirths[1]), sp_bdseq_of(*nbirths[0])) << "a rebirth keeps bdSeq";
     EXPECT_EQ(nbirths[1]->decoded["seq"], "0");
-    const auto dbirths = on_topic(messages, kDbirth);
+    const auto dbirths = sp_on_topic(messages, kSpDbirth);
     ASSERT_GE(dbirths.size(), 2u);
     EXPECT_EQ(dbirths[1]->decoded["seq"], "1") << "DBIRTH right after its NBIRTH";
     seen = false;
     for (const auto& m : messages) {
-        if (m.topic != kDdata) continue;
+        if (m.topic != kSpDdata) continue;
         for (const auto& metric : m.decoded["metrics"]) {
             if (metric["alias"] == std::to_string(int16_alias) && metric["value"] == -300) seen = true;
         }
@@ -385,25 +385,25 @@ TEST_F(SparkplugTest, RebirthAndCommands) {
 
 TEST_F(SparkplugTest, DeviceDeathAndBirthAroundAServerRestart) {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_topic_count(kDbirth, 1));
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 1));
     ASSERT_TRUE(sim.restart());
-    ASSERT_TRUE(wait_topic_count(kDdeath, 1));
-    ASSERT_TRUE(wait_topic_count(kDbirth, 2));
+    ASSERT_TRUE(wait_topic_count(kSpDdeath, 1));
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 2));
     expect_clean_stop(service);
-    const auto messages = node_messages(probe);
+    const auto messages = sp_node_messages(probe);
     size_t death_at = 0, rebirth_at = 0;
     for (size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i].topic == kDdeath && death_at == 0) death_at = i;
-        if (messages[i].topic == kDbirth) rebirth_at = i;
+        if (messages[i].topic == kSpDdeath && death_at == 0) death_at = i;
+        if (messages[i].topic == kSpDbirth) rebirth_at = i;
     }
     ASSERT_GT(death_at, 0u);
     EXPECT_GT(rebirth_at, death_at);
     for (size_t i = death_at + 1; i < rebirth_at; ++i) {
-        EXPECT_NE(messages[i].topic, kDdata) << "no data of a dead device";
+        EXPECT_NE(messages[i].topic, kSpDdata) << "no data of a dead device";
     }
     EXPECT_TRUE(messages[death_at].decoded.contains("seq"));
-    EXPECT_EQ(metric_value(messages[rebirth_at].decoded, "int16"), -7) << "the current values";
-    EXPECT_EQ(on_topic(messages, kNbirth).size(), 1u) << "the node lives on";
+    EXPECT_EQ(sp_metric_value(messages[rebirth_at].decoded, "int16"), -7) << "the current values";
+    EXPECT_EQ(sp_on_topic(messages, kSpNbirth).size(), 1u) << "the node lives on";
 }
 
 TEST_F(SparkplugTest, PrimaryHost) {
@@ -411,31 +411,31 @@ TEST_F(SparkplugTest, PrimaryHost) {
     ASSERT_TRUE(start("scada1"));
     ASSERT_TRUE(service.wait_log("waiting for primary host scada1", seconds(20)));
     std::this_thread::sleep_for(seconds(2));
-    EXPECT_EQ(on_topic(node_messages(probe), kNbirth).size(), 0u) << "no birth before the host is online";
+    EXPECT_EQ(sp_on_topic(sp_node_messages(probe), kSpNbirth).size(), 0u) << "no birth before the host is online";
 
     ASSERT_TRUE(probe.publish(state, R"({"online": true, "timestamp": 1000})", true, 1));
-    ASSERT_TRUE(wait_topic_count(kNbirth, 1));
-    ASSERT_TRUE(wait_topic_count(kDbirth, 1));
+    ASSERT_TRUE(wait_topic_count(kSpNbirth, 1));
+    ASSERT_TRUE(wait_topic_count(kSpDbirth, 1));
     // An offline STATE older than the last online one changes nothing.
     ASSERT_TRUE(probe.publish(state, R"({"online": false, "timestamp": 999})", true, 1));
     ASSERT_TRUE(service.wait_log("older than the last one", seconds(20)));
     // Offline: NDEATH, a new connection that waits again, births once online again.
     ASSERT_TRUE(probe.publish(state, R"({"online": false, "timestamp": 2000})", true, 1));
-    ASSERT_TRUE(wait_topic_count(kNdeath, 1));
+    ASSERT_TRUE(wait_topic_count(kSpNdeath, 1));
     ASSERT_TRUE(service.wait_count("waiting for primary host scada1", 2, seconds(20)));
     std::this_thread::sleep_for(seconds(1));
-    EXPECT_EQ(on_topic(node_messages(probe), kNbirth).size(), 1u) << "no birth while the host is offline";
+    EXPECT_EQ(sp_on_topic(sp_node_messages(probe), kSpNbirth).size(), 1u) << "no birth while the host is offline";
     ASSERT_TRUE(probe.publish(state, R"({"online": true, "timestamp": 3000})", true, 1));
-    ASSERT_TRUE(wait_topic_count(kNbirth, 2));
+    ASSERT_TRUE(wait_topic_count(kSpNbirth, 2));
     expect_clean_stop(service);
 
-    const auto messages = node_messages(probe);
-    const auto births = on_topic(messages, kNbirth);
-    const auto deaths = on_topic(messages, kNdeath);
+    const auto messages = sp_node_messages(probe);
+    const auto births = sp_on_topic(messages, kSpNbirth);
+    const auto deaths = sp_on_topic(messages, kSpNdeath);
     ASSERT_EQ(births.size(), 2u);
     ASSERT_GE(deaths.size(), 1u);
-    EXPECT_EQ(bdseq_of(*deaths[0]), bdseq_of(*births[0]));
-    EXPECT_EQ(std::stoi(bdseq_of(*births[1])), std::stoi(bdseq_of(*births[0])) + 1) << "a new connection";
+    EXPECT_EQ(sp_bdseq_of(*deaths[0]), sp_bdseq_of(*births[0]));
+    EXPECT_EQ(std::stoi(sp_bdseq_of(*births[1])), std::stoi(sp_bdseq_of(*births[0])) + 1) << "a new connection";
 }
 
 // A broker outage under a value that changes every 50 ms: what changed while the node was
@@ -446,7 +446,7 @@ TEST_F(SparkplugTest, HistoryOfABrokerOutage) {
     const std::string state = "spBv1.0/STATE/scada1";
     ASSERT_TRUE(start("scada1", (service.dir / "buffer").string()));
     ASSERT_TRUE(probe.publish(state, R"({"online": true, "timestamp": 1000})", true, 1));
-    ASSERT_TRUE(wait_topic_count(kDdata, 20));
+    ASSERT_TRUE(wait_topic_count(kSpDdata, 20));
     broker.stop();
     std::this_thread::sleep_for(seconds(6));
     ASSERT_TRUE(broker.start(broker.port()));
@@ -455,29 +455,29 @@ TEST_F(SparkplugTest, HistoryOfABrokerOutage) {
     ASSERT_TRUE(after.subscribe("spBv1.0/#"));
     ASSERT_TRUE(service.wait_log("Sparkplug: edge node plant1/gw1 connected, bdSeq 1", seconds(30)));
     ASSERT_TRUE(after.publish(state, R"({"online": true, "timestamp": 2000})", true, 1));
-    ASSERT_TRUE(after.wait_for_topic(kNbirth, seconds(30)));
+    ASSERT_TRUE(after.wait_for_topic(kSpNbirth, seconds(30)));
     // The replay goes on beside live data; wait until it is through.
     ASSERT_TRUE(service.wait_log("Sparkplug: history replayed", seconds(30)));
     std::this_thread::sleep_for(seconds(1));
     expect_clean_stop(service);
 
     uint64_t live_before = 0;
-    for (const auto& m : node_messages(probe)) {
-        if (m.topic != kDdata || m.decoded.value("seq", "") == "") continue;
+    for (const auto& m : sp_node_messages(probe)) {
+        if (m.topic != kSpDdata || m.decoded.value("seq", "") == "") continue;
         for (const auto& metric : m.decoded["metrics"]) {
             if (!metric.value("isHistorical", false)) {
                 live_before = std::max<uint64_t>(live_before, std::stoull(metric["value"].get<std::string>()));
             }
         }
-        if (m.topic == kNbirth) break;
+        if (m.topic == kSpNbirth) break;
     }
-    const auto messages = node_messages(after);
+    const auto messages = sp_node_messages(after);
     json dbirth;
     std::vector<uint64_t> history;
     std::vector<uint64_t> history_times;
     for (const auto& m : messages) {
-        if (m.topic == kDbirth && dbirth.is_null()) dbirth = m.decoded;
-        if (m.topic != kDdata) continue;
+        if (m.topic == kSpDbirth && dbirth.is_null()) dbirth = m.decoded;
+        if (m.topic != kSpDdata) continue;
         for (const auto& metric : m.decoded["metrics"]) {
             if (!metric.value("isHistorical", false)) continue;
             EXPECT_FALSE(dbirth.is_null()) << "history after the births";
@@ -493,7 +493,7 @@ TEST_F(SparkplugTest, HistoryOfABrokerOutage) {
     }
     EXPECT_GT(live_before, 0u);
     EXPECT_LE(history.front(), live_before + 5) << "history starts where live data stopped";
-    const uint64_t born = std::stoull(metric_value(dbirth, "counter").get<std::string>());
+    const uint64_t born = std::stoull(sp_metric_value(dbirth, "counter").get<std::string>());
     EXPECT_EQ(history.back(), born) << "and reaches the value of the new birth";
 }
 
@@ -514,8 +514,8 @@ TEST_F(SparkplugTest, PairTakesOverWithItsOwnBdSeq) {
              {"sparkplug", {{"group", "plant1"}, {"edge_node", "line1"}, {"state_dir", (member->dir / "state").string()}}},
              {"redundancy", {{"group", "line-1"}, {"priority", priority}}}}));
     }
-    const std::string nbirth = kNode + "NBIRTH/line1";
-    const std::string ndeath = kNode + "NDEATH/line1";
+    const std::string nbirth = kSpNode + "NBIRTH/line1";
+    const std::string ndeath = kSpNode + "NDEATH/line1";
     const auto role_is = [&](const std::string& instance, const std::string& role) {
         const auto until = std::chrono::steady_clock::now() + seconds(60);
         while (std::chrono::steady_clock::now() < until) {
@@ -540,15 +540,15 @@ TEST_F(SparkplugTest, PairTakesOverWithItsOwnBdSeq) {
     const auto status = b.terminate(seconds(30));
     EXPECT_EQ(status, std::optional<int>(0));
 
-    const auto messages = node_messages(probe);
-    const auto births = on_topic(messages, nbirth);
-    const auto deaths = on_topic(messages, ndeath);
+    const auto messages = sp_node_messages(probe);
+    const auto births = sp_on_topic(messages, nbirth);
+    const auto deaths = sp_on_topic(messages, ndeath);
     ASSERT_EQ(births.size(), 3u);
     ASSERT_GE(deaths.size(), 1u);
-    EXPECT_EQ(bdseq_of(*births[0]), "0") << "gw-a";
-    EXPECT_EQ(bdseq_of(*births[1]), "0") << "gw-a's rebirth";
-    EXPECT_EQ(bdseq_of(*deaths[0]), "0") << "gw-a's will";
-    EXPECT_EQ(bdseq_of(*births[2]), "1") << "gw-b: above gw-a's";
+    EXPECT_EQ(sp_bdseq_of(*births[0]), "0") << "gw-a";
+    EXPECT_EQ(sp_bdseq_of(*births[1]), "0") << "gw-a's rebirth";
+    EXPECT_EQ(sp_bdseq_of(*deaths[0]), "0") << "gw-a's will";
+    EXPECT_EQ(sp_bdseq_of(*births[2]), "1") << "gw-b: above gw-a's";
 }
 
 }  // namespace

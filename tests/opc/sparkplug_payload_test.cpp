@@ -43,20 +43,20 @@ UaVariant sp_bytes(const std::string& bytes) {
 }
 
 // 2026-12-17T08:15:30.123Z as OPC UA time, and as Sparkplug's milliseconds since 1970.
-constexpr int64_t kMs = 1797495330123;
-UA_DateTime sp_instant() { return UA_DATETIME_UNIX_EPOCH + kMs * UA_DATETIME_MSEC; }
+constexpr int64_t kSpMs = 1797495330123;
+UA_DateTime sp_instant() { return UA_DATETIME_UNIX_EPOCH + kSpMs * UA_DATETIME_MSEC; }
 
-struct TypeCase {
+struct SpTypeCase {
     const char* name;
     std::function<UaVariant()> value;
     const char* type;       // Tahu's name of the datatype; "" for the array types it does not name
     nlohmann::json expect;  // Tahu's value; for the array types the raw bytes_value in hex
 };
 
-const int64_t i64min = std::numeric_limits<int64_t>::min();
-const uint64_t u64max = std::numeric_limits<uint64_t>::max();
+const int64_t sp_i64min = std::numeric_limits<int64_t>::min();
+const uint64_t sp_u64max = std::numeric_limits<uint64_t>::max();
 
-const std::vector<TypeCase> kTypes = {
+const std::vector<SpTypeCase> kSpTypes = {
     {"Boolean true", [] { return sp_scalar<UA_Boolean>(true, UA_TYPES_BOOLEAN); }, "Boolean", true},
     {"Boolean false", [] { return sp_scalar<UA_Boolean>(false, UA_TYPES_BOOLEAN); }, "Boolean", false},
     {"SByte -128", [] { return sp_scalar<UA_SByte>(-128, UA_TYPES_SBYTE); }, "Int8", -128},
@@ -68,14 +68,14 @@ const std::vector<TypeCase> kTypes = {
     {"Int32 min", [] { return sp_scalar<UA_Int32>(INT32_MIN, UA_TYPES_INT32); }, "Int32", INT32_MIN},
     {"Int32 -1", [] { return sp_scalar<UA_Int32>(-1, UA_TYPES_INT32); }, "Int32", -1},
     {"Int32 max", [] { return sp_scalar<UA_Int32>(INT32_MAX, UA_TYPES_INT32); }, "Int32", INT32_MAX},
-    {"Int64 min", [] { return sp_scalar<UA_Int64>(i64min, UA_TYPES_INT64); }, "Int64", "-9223372036854775808"},
+    {"Int64 min", [] { return sp_scalar<UA_Int64>(sp_i64min, UA_TYPES_INT64); }, "Int64", "-9223372036854775808"},
     {"Int64 -5", [] { return sp_scalar<UA_Int64>(-5, UA_TYPES_INT64); }, "Int64", "-5"},
     {"Int64 max", [] { return sp_scalar<UA_Int64>(INT64_MAX, UA_TYPES_INT64); }, "Int64", "9223372036854775807"},
     {"Byte 0", [] { return sp_scalar<UA_Byte>(0, UA_TYPES_BYTE); }, "UInt8", 0},
     {"Byte 255", [] { return sp_scalar<UA_Byte>(255, UA_TYPES_BYTE); }, "UInt8", 255},
     {"UInt16 65535", [] { return sp_scalar<UA_UInt16>(65535, UA_TYPES_UINT16); }, "UInt16", 65535},
     {"UInt32 2147483647", [] { return sp_scalar<UA_UInt32>(INT32_MAX, UA_TYPES_UINT32); }, "UInt32", "2147483647"},
-    {"UInt64 max", [] { return sp_scalar<UA_UInt64>(u64max, UA_TYPES_UINT64); }, "UInt64", "18446744073709551615"},
+    {"UInt64 max", [] { return sp_scalar<UA_UInt64>(sp_u64max, UA_TYPES_UINT64); }, "UInt64", "18446744073709551615"},
     {"Float -0.5", [] { return sp_scalar<UA_Float>(-0.5f, UA_TYPES_FLOAT); }, "Float", -0.5},
     {"Float max", [] { return sp_scalar<UA_Float>(FLT_MAX, UA_TYPES_FLOAT); }, "Float",
      static_cast<double>(FLT_MAX)},
@@ -84,7 +84,7 @@ const std::vector<TypeCase> kTypes = {
     {"String", [] { return sp_string("Grüße, 21 °C"); }, "String", "Grüße, 21 °C"},
     {"String empty", [] { return sp_string(""); }, "String", ""},
     {"DateTime", [] { return sp_scalar<UA_DateTime>(sp_instant(), UA_TYPES_DATETIME); }, "DateTime",
-     std::to_string(kMs)},
+     std::to_string(kSpMs)},
     {"Guid", [] {
          UA_Guid g{0x72962b91, 0xfa75, 0x4ae6, {0x8d, 0x28, 0xb4, 0x04, 0xdc, 0x7d, 0xaf, 0x63}};
          return sp_scalar(g, UA_TYPES_GUID);
@@ -115,13 +115,13 @@ const std::vector<TypeCase> kTypes = {
 
 // The array datatypes, by case name: Tahu 1.0.3 decodes none of them, so they are checked
 // by number and by the raw bytes it gives.
-const std::map<std::string, uint32_t> kArrayTypes = {
+const std::map<std::string, uint32_t> kSpArrayTypes = {
     {"Int16 array", spdt::Int16Array}, {"Int32 array", spdt::Int32Array},  {"Int64 array", spdt::Int64Array},
     {"Byte array", spdt::UInt8Array},  {"UInt32 array", spdt::UInt32Array}, {"Double array", spdt::DoubleArray},
     {"Float array", spdt::FloatArray}, {"Boolean array", spdt::BooleanArray}, {"DateTime array", spdt::DateTimeArray},
     {"String array", spdt::StringArray}};
 
-std::string base64_to_hex(const std::string& b64) {
+std::string sp_base64_to_hex(const std::string& b64) {
     static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
     uint32_t bits = 0;
@@ -146,7 +146,7 @@ std::string base64_to_hex(const std::string& b64) {
 }
 
 // One payload per case: the format's metric for the value, as the node births it.
-std::string birth_of(const std::string& metric_bytes, const char* name) {
+std::string sp_birth_of(const std::string& metric_bytes, const char* name) {
     sparkplug::Payload p;
     p.set_timestamp(1);
     p.set_seq(0);
@@ -160,22 +160,22 @@ std::string birth_of(const std::string& metric_bytes, const char* name) {
 TEST(SparkplugPayload, EveryTypeDecodesInTahu) {
     const auto format = make_payload_format(Payload::sparkplug);
     std::vector<test::TahuInput> inputs;
-    for (const auto& c : kTypes) {
+    for (const auto& c : kSpTypes) {
         UaVariant v = c.value();
         UA_DataValue data;
         UA_DataValue_init(&data);
         data.hasSourceTimestamp = true;
         data.sourceTimestamp = sp_instant();
-        inputs.push_back({birth_of(format->value_message(*v, data, UA_DateTime_now()), c.name), {}});
+        inputs.push_back({sp_birth_of(format->value_message(*v, data, UA_DateTime_now()), c.name), {}});
     }
     const nlohmann::json decoded = test::tahu_decode(inputs);
-    ASSERT_EQ(decoded.size(), kTypes.size());
-    for (size_t i = 0; i < kTypes.size(); ++i) {
-        const TypeCase& c = kTypes[i];
+    ASSERT_EQ(decoded.size(), kSpTypes.size());
+    for (size_t i = 0; i < kSpTypes.size(); ++i) {
+        const SpTypeCase& c = kSpTypes[i];
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(decoded[i].contains("metrics")) << decoded[i].dump();
         const auto& metric = decoded[i]["metrics"][0];
-        EXPECT_EQ(metric["timestamp"], std::to_string(kMs)) << "the source timestamp";
+        EXPECT_EQ(metric["timestamp"], std::to_string(kSpMs)) << "the source timestamp";
         if (*c.type != '\0') {
             EXPECT_EQ(metric["type"], c.type);
             if (c.expect.is_number_float()) {
@@ -185,8 +185,8 @@ TEST(SparkplugPayload, EveryTypeDecodesInTahu) {
             }
         } else {
             const auto& raw = decoded[i]["rawMetrics"][0];
-            EXPECT_EQ(raw["datatype"], kArrayTypes.at(c.name));
-            EXPECT_EQ(base64_to_hex(raw["bytesValue"].get<std::string>()), c.expect.get<std::string>());
+            EXPECT_EQ(raw["datatype"], kSpArrayTypes.at(c.name));
+            EXPECT_EQ(sp_base64_to_hex(raw["bytesValue"].get<std::string>()), c.expect.get<std::string>());
         }
     }
 }
@@ -199,10 +199,10 @@ TEST(SparkplugPayload, LargeUInt32KeepsEveryBit) {
     UA_DataValue data;
     UA_DataValue_init(&data);
     const nlohmann::json decoded =
-        test::tahu_decode({{birth_of(format->value_message(*v, data, sp_instant()), "u"), {}}});
+        test::tahu_decode({{sp_birth_of(format->value_message(*v, data, sp_instant()), "u"), {}}});
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0]["rawMetrics"][0]["longValue"], "4294967295");
-    EXPECT_EQ(decoded[0]["metrics"][0]["timestamp"], std::to_string(kMs)) << "without a source time, the read's";
+    EXPECT_EQ(decoded[0]["metrics"][0]["timestamp"], std::to_string(kSpMs)) << "without a source time, the read's";
 }
 
 TEST(SparkplugPayload, FailedReadIsNullWithBadQuality) {
@@ -211,7 +211,7 @@ TEST(SparkplugPayload, FailedReadIsNullWithBadQuality) {
     ASSERT_TRUE(failure);
     EXPECT_FALSE(format->outage_message(UA_STATUSCODE_BADCONNECTIONCLOSED, sp_instant()))
         << "a lost session is DDEATH, not a value";
-    const nlohmann::json decoded = test::tahu_decode({{birth_of(*failure, "ghost"), {}}});
+    const nlohmann::json decoded = test::tahu_decode({{sp_birth_of(*failure, "ghost"), {}}});
     ASSERT_EQ(decoded.size(), 1u);
     const auto& metric = decoded[0]["metrics"][0];
     EXPECT_TRUE(metric["value"].is_null());
@@ -224,14 +224,14 @@ TEST(SparkplugPayload, FailedReadIsNullWithBadQuality) {
     EXPECT_TRUE(format->edge_node());
 }
 
-struct CommandCase {
+struct SpCommandCase {
     const char* name;
     std::function<void(sparkplug::Payload_Metric&)> set;
     bool ok;
     std::string text;
 };
 
-const std::vector<CommandCase> kCommands = {
+const std::vector<SpCommandCase> kSpCommands = {
     {"Boolean", [](auto& m) { m.set_datatype(spdt::Boolean); m.set_boolean_value(true); }, true, "true"},
     {"Int8 -5 sign-extended", [](auto& m) { m.set_datatype(spdt::Int8); m.set_int_value(0xFFFFFFFBu); }, true, "-5"},
     {"Int8 -5 in its width", [](auto& m) { m.set_datatype(spdt::Int8); m.set_int_value(0xFBu); }, true, "-5"},
@@ -251,7 +251,7 @@ const std::vector<CommandCase> kCommands = {
 
 TEST(SparkplugPayload, CommandMetricsGiveTheTextToConvert) {
     const auto format = make_payload_format(Payload::sparkplug);
-    for (const auto& c : kCommands) {
+    for (const auto& c : kSpCommands) {
         SCOPED_TRACE(c.name);
         sparkplug::Payload_Metric m;
         c.set(m);
