@@ -390,6 +390,12 @@ void SparkplugNode::take_metric(DeviceState& d, const std::string& name, const s
     if (it == d.by_name.end()) return;
     SpMetric m;
     if (!m.ParseFromString(bytes)) return;
+    if (!d.alive) {
+        // Values come only while the port has a session: its start was lost on the way
+        // (a full queue), so the device is born with these values.
+        d.alive = d.pending = true;
+        d.pending_since = steady_clock::now();
+    }
     auto& last = d.last[it->second];
     // A value after a bad one says that it is good again.
     if (last && last->has_properties() && !m.has_properties() && !m.is_null()) set_sparkplug_quality(m, quality_good);
