@@ -349,6 +349,13 @@ TEST_F(SparkplugTest, RebirthAndCommands) {
                                   m.set_int_value(1);
                               }), false, 1));
     EXPECT_TRUE(service.wait_log("metric nothing not known", seconds(20)));
+    ASSERT_TRUE(probe.publish(kSpDcmd, sp_command([](auto& m) {
+                                  m.set_name("locked");
+                                  m.set_datatype(spdt::Int32);
+                                  m.set_int_value(7);
+                              }), false, 1));
+    EXPECT_TRUE(service.wait_log("param locked is read only, value 7 not written", seconds(20)));
+    EXPECT_EQ(ua.read_scalar<UA_Int32>(2, "ReadOnly"), std::optional<UA_Int32>(42));
     EXPECT_EQ(ua.read_scalar<UA_Int16>(2, "Int16"), std::optional<UA_Int16>(-300)) << "the refused one not written";
     // The written value comes back as DDATA of that metric.
     bool seen = false;
