@@ -13,11 +13,18 @@
 'use strict';
 const tahu = require('sparkplug-payload').get('spBv1.0');
 const proto = require('sparkplug-payload/lib/sparkplugPayloadProto').org.eclipse.tahu.protobuf;
-const Long = require('long');
+
+// A 64-bit protobuf number as the Long objects of protobufjs carry it (low and high 32 bits).
+function isLong(value) {
+  return value !== null && typeof value === 'object' && 'low' in value && 'high' in value && 'unsigned' in value;
+}
+function bitsOf(value) {
+  return (BigInt(value.high >>> 0) << 32n) | BigInt(value.low >>> 0);
+}
 
 function plain(value) {
   if (value === null || value === undefined) return value;
-  if (Long.isLong(value)) return value.toString();
+  if (isLong(value)) return (value.unsigned ? bitsOf(value) : BigInt.asIntN(64, bitsOf(value))).toString();
   if (value instanceof Uint8Array) return Buffer.from(value).toString('hex');
   if (Array.isArray(value)) return value.map(plain);
   if (typeof value === 'number' && !Number.isFinite(value)) return String(value);
@@ -46,9 +53,7 @@ function decodeAll(input) {
       if (patched) bytes = proto.Payload.encode(raw).finish();
       const decoded = tahu.decodePayload(bytes);
       for (const m of decoded.metrics || []) {
-        if (m.type === 'Int64' && m.value !== null && typeof m.value === 'object' && 'high' in m.value) {
-          m.value = Long.fromBits(m.value.low, m.value.high, false).toString();
-        }
+        if (m.type === 'Int64' && isLong(m.value)) m.value = BigInt.asIntN(64, bitsOf(m.value)).toString();
       }
       decoded.rawMetrics = proto.Payload.toObject(proto.Payload.decode(bytes), { longs: String, bytes: String })
         .metrics || [];
