@@ -408,7 +408,7 @@ bool OpcConfig::fill_config(const json& document) {
     for (auto& port : ports) port.delivery.buffered = buffer.enabled;
     // A port cannot be part of an edge node that has no ids.
     if (!sparkplug.enabled &&
-        std::any_of(ports.begin(), ports.end(), [](const OpcPort& p) { return p.delivery.payload == Payload::sparkplug; })) {
+        std::any_of(ports.begin(), ports.end(), [](const OpcPort& p) { return through_edge_node(p.delivery.payload); })) {
         spdlog::error("OpcConfig: sparkplug is missing: a port delivers \"sparkplug\", which needs the top-level "
                       "\"sparkplug\" object with its group");
         return false;

@@ -52,6 +52,8 @@ const char* security_mode_name(SecurityMode mode) {
     }
 }
 
+bool through_edge_node(Payload payload) { return payload == Payload::sparkplug; }
+
 const char* payload_name(Payload payload) {
     switch (payload) {
         case Payload::json: return "json";

@@ -43,6 +43,9 @@ const char* security_mode_name(SecurityMode mode);
 enum class Payload { text, json, sparkplug };
 
 const char* payload_name(Payload payload);
+// True when a port delivered so speaks through the service's one Sparkplug edge node: its
+// topics are Sparkplug's own namespace, where no topic template applies.
+bool through_edge_node(Payload payload);
 
 // How a port's values go out and how its commands come in. The top-level keys of the file
 // give every port's defaults; a port's "connection" overrides them key by key.

@@ -125,7 +125,7 @@ std::vector<SparkplugDevice> sparkplug_layout(const std::vector<OpcPort>& ports)
     std::vector<SparkplugDevice> devices;
     uint64_t alias = 1;
     for (size_t p = 0; p < ports.size(); ++p) {
-        if (ports[p].delivery.payload != Payload::sparkplug) continue;
+        if (!through_edge_node(ports[p].delivery.payload)) continue;
         for (const OpcDevice& device : ports[p].devices) {
             SparkplugDevice d{device.cname + "_" + std::to_string(device.sid), p, &device, {}};
             for (const OpcParam& param : device.params) {

@@ -210,7 +210,7 @@ void expand_port_topics(OpcPort& port) {
     const std::string& port_template = port.delivery.topic_template;
     std::string error;
     // Sparkplug's topic namespace is fixed: a template has nothing to name there.
-    if (port.delivery.payload == Payload::sparkplug) {
+    if (through_edge_node(port.delivery.payload)) {
         for (OpcDevice& device : port.devices) {
             for (OpcParam& param : device.params) param.topic.clear();
         }

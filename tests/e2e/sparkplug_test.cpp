@@ -203,7 +203,9 @@ TEST_F(SparkplugTest, BirthsDataAndSequence) {
     EXPECT_EQ(sp_metric_value(dbirth, "locked"), 42);
     EXPECT_TRUE(sp_metric_value(dbirth, "ghost").is_null());
     for (const auto& m : dbirth["metrics"]) {
-        if (m["name"] == "ghost") EXPECT_EQ(m["properties"]["Quality"]["value"], 0) << m.dump();
+        if (m["name"] == "ghost") {
+            EXPECT_EQ(m["properties"]["Quality"]["value"], 0) << m.dump();
+        }
     }
 
     // DDATA: aliases only, no names, no datatypes; the counter alone changes (by exception);
@@ -257,9 +259,15 @@ TEST_F(SparkplugTest, BdSeqAcrossStopsKillsAndReconnects) {
     ASSERT_TRUE(wait_topic_count(kSpNbirth, 3));
     broker.stop();
     ASSERT_TRUE(broker.start(broker.port()));
-    ASSERT_TRUE(probe.wait_for_count(0, seconds(1)));
+    // The node may be born again before the probe has subscribed anew: then a rebirth,
+    // asked for until one comes, repeats that birth with the reconnection's bdSeq.
     const auto until = std::chrono::steady_clock::now() + seconds(30);
-    while (!wait_topic_count(kSpNbirth, 4, milliseconds(200)) && std::chrono::steady_clock::now() < until) {
+    while (!wait_topic_count(kSpNbirth, 4, seconds(3)) && std::chrono::steady_clock::now() < until) {
+        probe.publish(kSpNcmd, sp_command([](auto& m) {
+                          m.set_name("Node Control/Rebirth");
+                          m.set_datatype(spdt::Boolean);
+                          m.set_boolean_value(true);
+                      }), false, 1);
     }
     ASSERT_TRUE(wait_topic_count(kSpNbirth, 4, seconds(1))) << "a birth after the broker came back";
     expect_clean_stop(service);
@@ -268,13 +276,13 @@ TEST_F(SparkplugTest, BdSeqAcrossStopsKillsAndReconnects) {
     const auto messages = sp_node_messages(probe);
     const auto births = sp_on_topic(messages, kSpNbirth);
     const auto deaths = sp_on_topic(messages, kSpNdeath);
-    ASSERT_EQ(births.size(), 4u);
+    ASSERT_GE(births.size(), 4u);
     std::vector<std::string> death_seqs;
     for (const auto* d : deaths) death_seqs.push_back(sp_bdseq_of(*d));
     EXPECT_EQ(sp_bdseq_of(*births[0]), "0");
     EXPECT_EQ(sp_bdseq_of(*births[1]), "1") << "a restart goes on";
     EXPECT_EQ(sp_bdseq_of(*births[2]), "2");
-    EXPECT_EQ(sp_bdseq_of(*births[3]), "3") << "a reconnection takes the next";
+    for (size_t i = 3; i < births.size(); ++i) EXPECT_EQ(sp_bdseq_of(*births[i]), "3") << "a reconnection takes the next";
     // 0: the orderly stop; 1: the will of the killed process; 3: the last orderly stop. A
     // broker that publishes the wills of its clients as it goes down adds 2.
     std::vector<std::string> expected = {"0", "1", "3"};
