@@ -9,6 +9,7 @@
 // Ownership: the writer borrows its session, which must outlive it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -17,6 +18,8 @@
 #include "config/opc_config.h"
 #include "core/sync_queue.h"
 #include "opc/command_answer.h"
+#include "opc/event_watch.h"
+#include "opc/payload_format.h"
 #include "opc/failure_digest.h"
 #include "opc/write_session.h"
 
@@ -42,6 +45,8 @@ public:
     const OpcParam* channel_of(const std::string& topic) const;
     // Logs the summary of repeated write failures when it is due.
     void summarize_failures();
+    // The port's events: their acknowledge and confirm commands are run through them.
+    void set_events(EventWatch* watch) { events = watch; }
 
 private:
     // write_value of an array element: reads the array, patches the element, writes it back.
@@ -69,8 +74,13 @@ private:
     // channel's last refusal (then counted, not logged).
     bool repeated_write_failure(const OpcParam& param, UA_StatusCode status);
 
+    // Runs an acknowledge or confirm command of the port's events and answers it.
+    void event_command(EventWatch::Action action, const msg& command, const ReplyAddress& reply);
+
     WriteSession& session;
     SyncQueue<msg>* answers;
+    EventWatch* events = nullptr;
+    const std::unique_ptr<PayloadFormat> event_format = make_json_format();  // reads event commands' reply_to
     std::string refusal;                            // the last line that refused a value
     UA_StatusCode server_status = UA_STATUSCODE_GOOD;  // the last write the server refused
     // Command topic -> channel, built once when the port has its own topics (the first

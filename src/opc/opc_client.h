@@ -34,6 +34,7 @@
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
+#include "opc/event_watch.h"
 #include "opc/failure_digest.h"
 #include "opc/payload_format.h"
 #include "opc/read_session.h"
@@ -66,6 +67,8 @@ public:
 
     // The port's read mode, which the port worker drives.
     Reader& reader() { return *mode; }
+    // The port's event subscriptions, which the port worker drives beside the reader.
+    EventWatch& events() { return watch; }
 
     // ---- The session as the read modes see it (read_session.h) ---------------------------
     const OpcPort& port() const override { return opc_port; }
@@ -141,6 +144,7 @@ private:
     FailureDigest read_digest{"reads"};
     std::unique_ptr<PayloadFormat> format;  // how values and failures are written
     std::unique_ptr<Reader> mode;  // after the table: the reader borrows it
+    EventWatch watch;              // borrows the client as its ReadSession
 };
 
 }  // namespace tarn

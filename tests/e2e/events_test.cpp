@@ -1,0 +1,322 @@
+// Events and alarms end to end: the real service between mosquitto and an OPC UA server
+// that raises events. Plain events come from the simulation server (--events, raised by
+// writing Events.Raise); real alarm conditions from a node-opcua server (AlarmPeer) whose
+// exclusive limit alarm follows the level a test writes.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/service_fixture.h"
+#include "support/alarm_peer.h"
+
+namespace tarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Every message received on `topic`, parsed, in arrival order.
+std::vector<json> events_on(const MqttProbe& probe, const std::string& topic) {
+    std::vector<json> list;
+    for (const auto& m : probe.messages()) {
+        if (m.topic == topic) list.push_back(json::parse(m.payload, nullptr, false));
+    }
+    return list;
+}
+
+// The port "plant" on `endpoint_port` with one Int32 channel of the simulation server
+// (or the tank's level) and `events`.
+json events_port(int endpoint_port, const json& events, bool tank = false) {
+    json port = sim_port_json("plant", endpoint_port, 1, "plc", {tank ? 1 : 2},
+                              json::array({{{"name", "v"},
+                                            {"value_type", tank ? "DOUBLE" : "INT32"},
+                                            {"node_id", tank ? "Tank.Level" : "Int32"}}}));
+    port["connection"]["events"] = events;
+    return port;
+}
+
+// ---- Plain events from the simulation server --------------------------------------------
+
+class SimEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(sim.start({"--events"}));
+        ASSERT_TRUE(probe.connect(broker.port()));
+        ASSERT_TRUE(probe.subscribe("/events/#"));
+        ASSERT_TRUE(probe.subscribe("/ev/#"));
+        ASSERT_TRUE(ua.connect(sim.endpoint()));
+    }
+    void TearDown() override {
+        if (HasFailure()) ADD_FAILURE() << "service log (head):\n" << service.log().substr(0, 20000);
+    }
+    void raise(const json& event) {
+        ASSERT_EQ(ua.write_scalar<std::string>(1, "Events.Raise", event.dump()), UA_STATUSCODE_GOOD);
+    }
+
+    Broker broker;
+    SimServer sim;
+    MqttProbe probe;
+    UaProbe ua;
+    Service service;
+};
+
+TEST_F(SimEvents, EveryFieldIsPublishedAndTypeAndSeverityFiltersApply) {
+    const json events = json::array({
+        {{"name", "all"}, {"fields", {"1:Pressure", "Severity"}}},
+        {{"name", "sim"}, {"types", {"ns=1;s=SimEventType"}}, {"min_severity", 300}, {"topic", "/ev/sim"}},
+        {{"name", "broken"}, {"node", "x=1"}},
+        {{"name", "base"}, {"types", {"i=2041"}}, {"fields", {"2:"}}},
+    });
+    service.write_config(service_document(broker.port(), json::array({events_port(sim.port(), events)})));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.wait_log("EventWatch: port plant: events sim from i=2253 on /ev/sim", 20s));
+    EXPECT_TRUE(service.wait_log("events entry 3 dropped: node x=1", 1s));
+    EXPECT_TRUE(service.wait_log("events entry 4 dropped: field \"2:\"", 1s));
+    // Without conditions the lists are empty from the start.
+    ASSERT_TRUE(probe.wait_for_topic("/ev/sim/active", 10s));
+    EXPECT_EQ(probe.last("/events/plant/all/active"), "[]");
+
+    raise({{"severity", 400}, {"message", "hot"}, {"source", "Pump1"}, {"pressure", 3.5}});
+    raise({{"type", "base"}, {"severity", 700}, {"message", "plain"}});
+    raise({{"severity", 100}, {"message", "low"}, {"pressure", -1}});
+    ASSERT_TRUE(eventually([&] { return events_on(probe, "/events/plant/all").size() >= 3; }, 10s, 20ms));
+
+    // Which events each subscription publishes, by message, in order.
+    struct Expect {
+        const char* topic;
+        std::vector<std::string> messages;
+    };
+    const Expect expected[] = {
+        {"/events/plant/all", {"hot", "plain", "low"}},
+        {"/ev/sim", {"hot"}},  // SimEventType only, severity 300 and above
+    };
+    for (const auto& e : expected) {
+        std::vector<std::string> got;
+        for (const auto& m : events_on(probe, e.topic)) got.push_back(m.value("message", "?"));
+        EXPECT_EQ(got, e.messages) << e.topic;
+    }
+
+    const json hot = events_on(probe, "/events/plant/all")[0];
+    // Keys in the documented order, the extra fields last under their paths.
+    std::string raw;
+    for (const auto& m : probe.messages()) {
+        if (m.topic == "/events/plant/all" && raw.empty()) raw = m.payload;
+    }
+    size_t at = 0;
+    for (const char* key : {"time", "receive_time", "event_id", "event_type", "source", "source_node", "severity",
+                            "message", "1:Pressure", "Severity"}) {
+        const size_t found = raw.find(std::string("\"") + key + "\":", at);
+        EXPECT_NE(found, std::string::npos) << key << " in " << raw;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(hot["event_type"], "ns=1;s=SimEventType");
+    EXPECT_EQ(hot["source"], "Pump1");
+    EXPECT_EQ(hot["source_node"], "i=2253");
+    EXPECT_EQ(hot["severity"], 400);
+    EXPECT_EQ(hot["Severity"], 400);
+    EXPECT_EQ(hot["1:Pressure"], 3.5);
+    EXPECT_TRUE(hot["time"].is_string() && hot["time"].get<std::string>().size() == 24) << hot;
+    EXPECT_TRUE(hot["receive_time"].is_string()) << hot;
+    EXPECT_TRUE(hot["event_id"].is_string() && !hot["event_id"].get<std::string>().empty()) << hot;
+    EXPECT_FALSE(hot.contains("condition_id")) << "a plain event is no condition";
+    const json plain = events_on(probe, "/events/plant/all")[1];
+    EXPECT_EQ(plain["event_type"], "i=2041");
+    EXPECT_TRUE(plain["1:Pressure"].is_null()) << "BaseEventType has no Pressure";
+    // Events are never retained; a plain event changes no alarm list.
+    for (const auto& m : probe.messages()) {
+        if (m.topic == "/events/plant/all") EXPECT_FALSE(m.retain);
+    }
+    EXPECT_EQ(probe.last("/events/plant/all/active"), "[]");
+    EXPECT_EQ(service.log().find("EventWatch: port plant: events base from"), std::string::npos)
+        << "the fourth entry was dropped";
+}
+
+TEST_F(SimEvents, ANotifierTheServerRefusesIsSaidAndTheValuesGoOn) {
+    const json events = json::array({{{"name", "ghost"}, {"node", "ns=2;s=No.Such.Object"}}});
+    service.write_config(service_document(broker.port(), json::array({events_port(sim.port(), events)})));
+    ASSERT_TRUE(probe.subscribe("/devices/#"));
+    ASSERT_TRUE(service.start());
+    EXPECT_TRUE(service.wait_log("EventWatch: port plant: events ghost: the server refused to watch", 20s));
+    EXPECT_TRUE(probe.wait_for_topic("/devices/plc_2/controls/v", 10s));
+}
+
+// ---- Alarm conditions from node-opcua ---------------------------------------------------
+
+constexpr const char* alarms_topic = "/events/plant/alarms";
+
+class Alarms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(probe.connect(broker.port()));
+        ASSERT_TRUE(probe.subscribe("/events/#"));
+        ASSERT_TRUE(probe.subscribe("/replies/#"));
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            ADD_FAILURE() << "service log (head):\n" << service.log().substr(0, 30000) << "\nserver:\n"
+                          << peer.output().substr(0, 5000);
+        }
+    }
+    void start_peer(double level) { ASSERT_TRUE(peer.start(level)); }
+    void start_service(const json& extra = json::object()) {
+        const json events = json::array({{{"name", "alarms"}, {"types", {"i=2915"}}}});
+        service.write_config(
+            service_document(broker.port(), json::array({events_port(peer.port(), events, true)}), true, extra));
+        ASSERT_TRUE(service.start());
+    }
+    void set_level(double level) {
+        UaProbe ua;
+        ASSERT_TRUE(ua.connect(peer.endpoint()));
+        ASSERT_EQ(ua.write_scalar<double>(1, "Tank.Level", level), UA_STATUSCODE_GOOD);
+    }
+    // The alarm list once it is `count` long (and, when given, its first entry says `active`).
+    json list_of(size_t count, std::optional<bool> active = std::nullopt, std::chrono::milliseconds limit = 20s) {
+        json list;
+        eventually(
+            [&] {
+                list = json::parse(probe.last(std::string(alarms_topic) + "/active"), nullptr, false);
+                return list.is_array() && list.size() == count &&
+                       (!active || (count > 0 && list[0].value("active", !*active) == *active));
+            },
+            limit, 20ms);
+        return list;
+    }
+    // The answer on `reply` to a command on `{topic}/<what>`.
+    json command(const std::string& what, json body, const std::string& reply) {
+        body["reply_to"] = "/replies/" + reply;
+        body["correlation"] = reply;
+        EXPECT_TRUE(probe.publish(std::string(alarms_topic) + "/" + what, body.dump(), false, 1));
+        const auto answer = probe.wait_for_topic("/replies/" + reply, 20s);
+        return answer ? json::parse(answer->payload, nullptr, false) : json();
+    }
+    // The condition events published, in order.
+    std::vector<json> alarm_events() { return events_on(probe, alarms_topic); }
+
+    Broker broker;
+    MqttProbe probe;
+    AlarmPeer peer;
+    Service service;
+};
+
+TEST_F(Alarms, RaiseAcknowledgeConfirmAndClearReachTheBrokerAndTheList) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(50));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_TRUE(list_of(0).is_array()) << "no empty list after the refresh";
+    {
+        // Retained: a consumer that comes later gets the list at once.
+        MqttProbe late;
+        ASSERT_TRUE(late.connect(broker.port()));
+        ASSERT_TRUE(late.subscribe(std::string(alarms_topic) + "/active"));
+        const auto got = late.wait_for_topic(std::string(alarms_topic) + "/active", 10s);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->retain);
+        EXPECT_EQ(got->payload, "[]");
+    }
+
+    ASSERT_NO_FATAL_FAILURE(set_level(95));
+    const json list = list_of(1, true);
+    ASSERT_EQ(list.size(), 1u);
+    const json raised = list[0];
+    EXPECT_EQ(raised["condition"], "LevelAlarm");
+    EXPECT_EQ(raised["severity"], 700);
+    EXPECT_EQ(raised["acked"], false);
+    EXPECT_EQ(raised["retain"], true);
+    EXPECT_TRUE(raised["branch_id"].is_null());
+    EXPECT_EQ(raised["source"], "1:Tank") << raised;
+    const std::string condition = raised["condition_id"];
+    ASSERT_FALSE(condition.empty());
+    ASSERT_TRUE(eventually([&] { return !alarm_events().empty(); }, 10s, 20ms));
+    EXPECT_EQ(alarm_events().back()["active"], true);
+    EXPECT_EQ(alarm_events().back()["event_id"], raised["event_id"]);
+
+    // Refusals first: each answered once with its correlation, nothing changes.
+    struct Refusal {
+        const char* what;
+        json body;
+        const char* status;
+    };
+    const Refusal refusals[] = {
+        {"ack", {{"condition_id", "ns=1;s=NoSuchCondition"}}, "refused"},
+        {"ack", {{"nothing", 1}}, "refused"},
+        {"ack", {{"condition_id", condition}, {"event_id", "AAAAAAAAAAAAAAAAAAAAAA=="}}, "BadEventIdUnknown"},
+        {"confirm", {{"condition_id", condition}, {"event_id", "not base64!"}}, "refused"},
+    };
+    int n = 0;
+    for (const auto& r : refusals) {
+        const std::string reply = "refusal" + std::to_string(++n);
+        const json answer = command(r.what, r.body, reply);
+        EXPECT_EQ(answer.value("status", "?"), r.status) << r.body << " " << answer;
+        EXPECT_EQ(answer.value("correlation", "?"), reply) << answer;
+    }
+    EXPECT_EQ(list_of(1, true).size(), 1u);
+
+    // Every step is an event, and the list holds the condition exactly while it is retained.
+    const auto list_follows_retain = [&] {
+        const bool retained = alarm_events().back().value("retain", true);
+        return list_of(retained ? 1 : 0).size() == (retained ? 1u : 0u);
+    };
+    const json acked = command("ack", {{"condition_id", condition}, {"comment", "seen"}}, "ack");
+    EXPECT_EQ(acked.value("status", "?"), "Good") << acked;
+    ASSERT_TRUE(eventually([&] { return alarm_events().back().value("acked", false); }, 10s, 20ms));
+    EXPECT_TRUE(list_follows_retain());
+    const json confirmed = command("confirm", {{"condition_id", condition}}, "confirm");
+    EXPECT_EQ(confirmed.value("status", "?"), "Good") << confirmed;
+    ASSERT_TRUE(eventually([&] { return alarm_events().back().value("confirmed", false); }, 10s, 20ms));
+    EXPECT_TRUE(list_follows_retain());
+
+    ASSERT_NO_FATAL_FAILURE(set_level(50));
+    ASSERT_TRUE(eventually([&] { return !alarm_events().back().value("active", true); }, 10s, 20ms));
+    EXPECT_EQ(alarm_events().back()["retain"], false);
+    EXPECT_EQ(list_of(0).size(), 0u) << "inactive, acknowledged and confirmed: gone from the list";
+}
+
+TEST_F(Alarms, AnAlarmActiveBeforeTheBridgeStartsIsInTheList) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(95));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const json list = list_of(1, true);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["condition"], "LevelAlarm");
+    // Refresh events fill the list; they are not published as events.
+    EXPECT_TRUE(alarm_events().empty());
+}
+
+// An alarm the operator handled that clears while the bridge or the server is away must
+// leave the list once the bridge sees the server again.
+TEST_F(Alarms, AnAlarmThatClearsWhileTheBridgeIsStoppedLeavesTheListAfterItsRestart) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(95));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    json list = list_of(1, true);
+    ASSERT_EQ(list.size(), 1u);
+
+    expect_clean_stop(service);
+    // The operator handles it at the panel, then it clears.
+    {
+        UaProbe ua;
+        ASSERT_TRUE(ua.connect(peer.endpoint()));
+        ASSERT_EQ(ua.write_scalar<bool>(1, "Tank.Handle", true), UA_STATUSCODE_GOOD);
+    }
+    ASSERT_NO_FATAL_FAILURE(set_level(50));
+    probe.clear();
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(list_of(0).size(), 0u);
+}
+
+TEST_F(Alarms, AnAlarmThatClearsWhileTheServerIsDownLeavesTheListAfterTheReconnection) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(95));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_EQ(list_of(1, true).size(), 1u);
+    peer.stop();
+    ASSERT_TRUE(service.wait_log("Connection lost. Try reconnect", 20s));
+    // The list stays while the session is lost.
+    EXPECT_EQ(json::parse(probe.last(std::string(alarms_topic) + "/active"), nullptr, false).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(start_peer(50));
+    EXPECT_EQ(list_of(0, std::nullopt, 40s).size(), 0u);
+}
+
+}  // namespace
+}  // namespace tarn::test
