@@ -1,6 +1,7 @@
 #include "opc/event_watch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -33,6 +34,8 @@ constexpr uint32_t confirm_method = 9113;
 constexpr uint32_t connectivity_check_ms = 2000;
 constexpr double publishing_ms = 100.0;
 constexpr uint32_t item_queue_size = 1000;
+// How often the watch looks whether the broker came back.
+constexpr auto link_look_period = std::chrono::milliseconds(500);
 
 // One select clause: the field at `path` of events of `type` (its Value, or its NodeId
 // when `node` is set: the ConditionId).
@@ -384,7 +387,11 @@ void EventWatch::publish_list(Entry& entry) {
         list += condition.message;
     }
     list += "]";
-    pending.push_back(message_to(entry.config->topic + "/active", std::move(list), true));
+    msg message = message_to(entry.config->topic + "/active", std::move(list), true);
+    // Not kept while the broker is away: a replayed message is not retained. The list is
+    // published again when the broker is back (pump()).
+    message.buffered = false;
+    pending.push_back(std::move(message));
     entry.published = true;
 }
 
@@ -400,8 +407,24 @@ msg EventWatch::message_to(const std::string& topic, std::string payload, bool r
     return message;
 }
 
+void EventWatch::follow_broker() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_link_look) return;
+    next_link_look = now + link_look_period;
+    const auto links = stats().links();
+    const auto publisher = links.find("publisher");
+    const bool up = publisher == links.end() || publisher->second;
+    if (up && !broker_up) {
+        for (auto& entry : entries) {
+            if (entry->published) publish_list(*entry);
+        }
+    }
+    broker_up = up;
+}
+
 void EventWatch::pump(SyncQueue<msg>& outgoing, uint32_t wait_ms) {
     if (entries.empty()) return;
+    follow_broker();
     UA_Client* ua = session.session();
     if (!session.is_connected() || ua == nullptr) return;
     if (!state) {

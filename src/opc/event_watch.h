@@ -21,6 +21,7 @@
 // stay across sessions until a refresh replaces them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,6 +98,9 @@ private:
     static void on_event(UA_Client*, UA_UInt32, void*, UA_UInt32, void* entry, size_t count, UA_Variant* fields);
     void handle(Entry& entry, size_t count, const UA_Variant* fields);
     void publish_list(Entry& entry);
+    // Publishes the lists again when the publisher's link to the broker came back: the
+    // retained lists sent while it was away were lost.
+    void follow_broker();
     msg message_to(const std::string& topic, std::string payload, bool retain) const;
 
     ReadSession& session;
@@ -104,6 +108,8 @@ private:
     std::vector<std::unique_ptr<Entry>> entries;  // stable addresses: item contexts
     std::unique_ptr<Session> state;               // null until the session's subscription exists
     std::vector<msg> pending;                     // messages of this turn
+    bool broker_up = true;                        // the publisher's link, when last looked at
+    std::chrono::steady_clock::time_point next_link_look{};
 };
 
 }  // namespace tarn

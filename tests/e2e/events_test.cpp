@@ -3,6 +3,8 @@
 // writing Events.Raise); real alarm conditions from a node-opcua server (AlarmPeer) whose
 // exclusive limit alarm follows the level a test writes.
 #include <chrono>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "e2e/service_fixture.h"
 #include "support/alarm_peer.h"
+#include "support/exposition.h"
 
 namespace tarn::test {
 namespace {
@@ -36,6 +39,21 @@ json events_port(int endpoint_port, const json& events, bool tank = false) {
                                             {"node_id", tank ? "Tank.Level" : "Int32"}}}));
     port["connection"]["events"] = events;
     return port;
+}
+
+// The counters of the service's metrics endpoint (its address from the log), by name.
+std::map<std::string, double> events_metrics(const Service& service) {
+    std::smatch m;
+    const std::string log = service.log();
+    static const std::regex line(R"(Metrics: serving /metrics and /health on http://([0-9.]+:[0-9]+))");
+    if (!std::regex_search(log, m, line)) return {};
+    TempDir dir;
+    ChildProcess curl;
+    if (!curl.start({"/usr/bin/curl", "-s", "--max-time", "10", "http://" + m[1].str() + "/metrics"}, dir / "body")) {
+        return {};
+    }
+    curl.wait_exit(20s);
+    return exposition_samples(curl.output());
 }
 
 // ---- Plain events from the simulation server --------------------------------------------
@@ -71,7 +89,8 @@ TEST_F(SimEvents, EveryFieldIsPublishedAndTypeAndSeverityFiltersApply) {
         {{"name", "broken"}, {"node", "x=1"}},
         {{"name", "base"}, {"types", {"i=2041"}}, {"fields", {"2:"}}},
     });
-    service.write_config(service_document(broker.port(), json::array({events_port(sim.port(), events)})));
+    service.write_config(service_document(broker.port(), json::array({events_port(sim.port(), events)}), true,
+                                          {{"metrics", {{"listen", "127.0.0.1:0"}}}}));
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.wait_log("EventWatch: port plant: events sim from i=2253 on /ev/sim", 20s));
     EXPECT_TRUE(service.wait_log("events entry 3 dropped: node x=1", 1s));
@@ -128,11 +147,25 @@ TEST_F(SimEvents, EveryFieldIsPublishedAndTypeAndSeverityFiltersApply) {
     EXPECT_TRUE(plain["1:Pressure"].is_null()) << "BaseEventType has no Pressure";
     // Events are never retained; a plain event changes no alarm list.
     for (const auto& m : probe.messages()) {
-        if (m.topic == "/events/plant/all") EXPECT_FALSE(m.retain);
+        if (m.topic == "/events/plant/all") {
+            EXPECT_FALSE(m.retain);
+        }
     }
     EXPECT_EQ(probe.last("/events/plant/all/active"), "[]");
     EXPECT_EQ(service.log().find("EventWatch: port plant: events base from"), std::string::npos)
         << "the fourth entry was dropped";
+
+    // Received: 3 by "all", "hot" and "low" by "sim" (its severity filter is the bridge's).
+    // Published: those 4 events and the two lists.
+    std::map<std::string, double> counters;
+    ASSERT_TRUE(eventually(
+        [&] {
+            counters = events_metrics(service);
+            return counters["uaferry_events_published_total"] >= 6;
+        },
+        20s, 100ms));
+    EXPECT_EQ(counters["uaferry_events_received_total"], 5);
+    EXPECT_EQ(counters["uaferry_events_published_total"], 6);
 }
 
 TEST_F(SimEvents, ANotifierTheServerRefusesIsSaidAndTheValuesGoOn) {
@@ -142,6 +175,120 @@ TEST_F(SimEvents, ANotifierTheServerRefusesIsSaidAndTheValuesGoOn) {
     ASSERT_TRUE(service.start());
     EXPECT_TRUE(service.wait_log("EventWatch: port plant: events ghost: the server refused to watch", 20s));
     EXPECT_TRUE(probe.wait_for_topic("/devices/plc_2/controls/v", 10s));
+}
+
+// uaferry with `flag` (-t or -T) on `file`: its exit status, its output in `output`.
+int events_check(const TempDir& dir, const std::string& flag, const std::filesystem::path& file, std::string& output) {
+    ChildProcess proc;
+    const auto out = dir / ("events_check" + flag + ".out");
+    if (!proc.start({UAFERRY_BIN, flag, "-c", file.string()}, out)) return -1;
+    const int status = proc.wait_exit(60s).value_or(-1);
+    output = read_file(out);
+    return status;
+}
+
+// uaferry-browse --events writes the Server object's entry; -t prints it with its topics,
+// -T finds the notifier and the types on the server, and says which it does not find.
+TEST_F(SimEvents, BrowseWritesTheEntryAndTheChecksLookAtIt) {
+    TempDir dir;
+    const auto written = dir / "browsed.json";
+    ChildProcess browse;
+    ASSERT_TRUE(browse.start({UAFERRY_BROWSE_BIN, "-o", written.string(), "--events", "--ns", "2",
+                              sim.endpoint()},
+                             dir / "browse.out"));
+    ASSERT_EQ(browse.wait_exit(60s).value_or(-1), 0) << browse.output();
+    json file = json::parse(read_file(written), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << browse.output();
+    const json expected = json::array({{{"name", "server"}, {"node", "i=2253"}}});
+    EXPECT_EQ(file["ports"][0]["connection"]["events"], expected);
+
+    file["ports"][0]["connection"]["events"].push_back(
+        {{"name", "typed"}, {"types", {"ns=1;s=SimEventType", "i=2915"}}, {"fields", {"1:Pressure"}}});
+    const auto good = dir.write("good.json", file.dump(2));
+    std::string output;
+    EXPECT_EQ(events_check(dir, "-t", good, output), 0) << output;
+    const std::string port = file["ports"][0]["connection"]["name"];
+    for (const std::string& line : std::vector<std::string>{"  events server node i=2253 types all min_severity 0\n",
+                                   "  events typed node i=2253 types ns=1;s=SimEventType,i=2915 min_severity 0 fields "
+                                   "1:Pressure\n",
+                                   "/events/" + port + "/typed/active\n", "/events/" + port + "/typed/ack\n",
+                                   "/events/" + port + "/typed/confirm\n"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    EXPECT_EQ(events_check(dir, "-T", good, output), 0) << output;
+
+    // A variable is no notifier, an unknown type is said.
+    file["ports"][0]["connection"]["events"] = json::array(
+        {{{"name", "bad"}, {"node", "ns=2;s=Int32"}, {"types", {"ns=1;s=NoSuchType"}}}});
+    const auto bad = dir.write("bad.json", file.dump(2));
+    EXPECT_EQ(events_check(dir, "-T", bad, output), 1) << output;
+    EXPECT_NE(output.find("events bad: node ns=2;s=Int32 is no notifier"), std::string::npos) << output;
+    EXPECT_NE(output.find("events bad: event type ns=1;s=NoSuchType does not exist"), std::string::npos) << output;
+}
+
+// The events come in every read mode, between the reads.
+TEST_F(SimEvents, EventsComeInEveryReadMode) {
+    for (const char* mode : {"single", "batch", "subscribe"}) {
+        SCOPED_TRACE(mode);
+        probe.clear();
+        json port = events_port(sim.port(), json::array({{{"name", "all"}}}));
+        port["connection"]["read_mode"] = mode;
+        port["connection"]["poll_interval"] = 60;  // the events do not wait for the next read
+        Service each;  // a log of its own
+        each.write_config(service_document(broker.port(), json::array({port})));
+        ASSERT_TRUE(each.start());
+        ASSERT_TRUE(each.wait_log("EventWatch: port plant: events all from i=2253", 20s)) << each.log();
+        raise({{"message", mode}});
+        const auto got = probe.wait_for_topic("/events/plant/all", 20s);
+        ASSERT_TRUE(got) << "the next read is a minute away\n" << each.log();
+        EXPECT_EQ(json::parse(got->payload, nullptr, false).value("message", "?"), mode);
+        expect_clean_stop(each);
+    }
+}
+
+// A broker outage with a buffer: the events raised meanwhile are kept and replayed once
+// each (whatever the port's payload), and the retained list is published again.
+TEST(EventsOutage, EventsAreBufferedAndTheListIsRepublished) {
+    Broker broker;
+    broker.keep_sessions();
+    ASSERT_TRUE(broker.start());
+    SimServer sim;
+    ASSERT_TRUE(sim.start({"--events"}));
+    MqttProbe probe("events-outage-probe");  // a persistent session: misses nothing while the broker is away
+    ASSERT_TRUE(probe.connect(broker.port()));
+    ASSERT_TRUE(probe.subscribe("/events/#"));
+    UaProbe ua;
+    ASSERT_TRUE(ua.connect(sim.endpoint()));
+    Service service;
+    json port = events_port(sim.port(), json::array({{{"name", "all"}}}));
+    port["connection"]["qos"] = 1;
+    service.write_config(service_document(broker.port(), json::array({port}), true,
+                                          {{"buffer", {{"dir", (service.dir / "buffer").string()}}}}));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(probe.wait_for_topic("/events/plant/all/active", 20s)) << service.log();
+
+    broker.stop();
+    ASSERT_TRUE(service.wait_log("values of json ports go to the buffer", 20s)) << service.log();
+    for (const char* message : {"e1", "e2", "e3"}) {
+        ASSERT_EQ(ua.write_scalar<std::string>(1, "Events.Raise", json{{"message", message}}.dump()),
+                  UA_STATUSCODE_GOOD);
+    }
+    probe.clear();
+    ASSERT_TRUE(broker.start(broker.port()));
+    ASSERT_TRUE(service.wait_log("the buffer is delivered (3 values replayed since start)", 30s)) << service.log();
+    ASSERT_TRUE(eventually([&] { return events_on(probe, "/events/plant/all").size() >= 3; }, 20s, 20ms));
+    std::vector<std::string> got;
+    for (const auto& m : events_on(probe, "/events/plant/all")) got.push_back(m.value("message", "?"));
+    EXPECT_EQ(got, (std::vector<std::string>{"e1", "e2", "e3"})) << "each once, in order";
+
+    // The list on the broker is the current one, retained.
+    MqttProbe late;
+    ASSERT_TRUE(late.connect(broker.port()));
+    ASSERT_TRUE(late.subscribe("/events/plant/all/active"));
+    const auto list = late.wait_for_topic("/events/plant/all/active", 20s);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->retain);
+    EXPECT_EQ(list->payload, "[]");
 }
 
 // ---- Alarm conditions from node-opcua ---------------------------------------------------
