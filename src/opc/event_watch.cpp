@@ -336,11 +336,10 @@ void EventWatch::handle(Entry& entry, size_t count, const UA_Variant* fields) {
     }
     ++stats().events_received;
     const UA_Variant& severity = fields[f_severity];
-    if (UA_Variant_hasScalarType(&severity, &UA_TYPES[UA_TYPES_UINT16]) &&
-        *static_cast<const UA_UInt16*>(severity.data) < config.min_severity) {
-        return;
-    }
+    const bool below = UA_Variant_hasScalarType(&severity, &UA_TYPES[UA_TYPES_UINT16]) &&
+                       *static_cast<const UA_UInt16*>(severity.data) < config.min_severity;
     const UA_NodeId* condition = node_of(fields[f_condition_id]);
+    if (below && condition == nullptr) return;
     std::string body = "{";
     for (size_t i = 0; i < fixed_count; ++i) {
         if (i >= condition_first && condition == nullptr) break;
@@ -361,6 +360,12 @@ void EventWatch::handle(Entry& entry, size_t count, const UA_Variant* fields) {
     }
     std::string key = node_id_text(*condition);
     if (const UA_NodeId* branch = node_of(fields[f_branch_id])) key += " " + node_id_text(*branch);
+    if (below) {
+        // Neither published nor listed: a condition whose state fell below the severity
+        // (back to normal, often severity 0) leaves the list rather than stand there stale.
+        if (!entry.refreshing && entry.conditions.erase(key) != 0) publish_list(entry);
+        return;
+    }
     Condition state;
     state.node = UaNodeId::copy_of(*condition);
     state.event_id = bytes_of(fields[f_event_id]);

@@ -310,8 +310,8 @@ protected:
         }
     }
     void start_peer(double level) { ASSERT_TRUE(peer.start(level)); }
-    void start_service(const json& extra = json::object()) {
-        const json events = json::array({{{"name", "alarms"}, {"types", {"i=2915"}}}});
+    void start_service(const json& extra = json::object(), int min_severity = 0) {
+        const json events = json::array({{{"name", "alarms"}, {"types", {"i=2915"}}, {"min_severity", min_severity}}});
         service.write_config(
             service_document(broker.port(), json::array({events_port(peer.port(), events, true)}), true, extra));
         ASSERT_TRUE(service.start());
@@ -420,6 +420,33 @@ TEST_F(Alarms, RaiseAcknowledgeConfirmAndClearReachTheBrokerAndTheList) {
     ASSERT_TRUE(eventually([&] { return !alarm_events().back().value("active", true); }, 10s, 20ms));
     EXPECT_EQ(alarm_events().back()["retain"], false);
     EXPECT_EQ(list_of(0).size(), 0u) << "inactive, acknowledged and confirmed: gone from the list";
+}
+
+// min_severity 500: the alarm (700) is listed; its return to normal (severity 0) is not
+// published, and takes the condition's own entry off the list instead of leaving it there
+// active. What the server keeps standing at 700 (the branch of the unacknowledged alarm)
+// stays.
+TEST_F(Alarms, AStateBelowTheSeverityTakesTheConditionOffTheList) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(50));
+    ASSERT_NO_FATAL_FAILURE(start_service(json::object(), 500));
+    ASSERT_TRUE(list_of(0).is_array());
+    ASSERT_NO_FATAL_FAILURE(set_level(95));
+    ASSERT_EQ(list_of(1, true).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(set_level(50));
+    json list;
+    ASSERT_TRUE(eventually(
+        [&] {
+            list = json::parse(probe.last(std::string(alarms_topic) + "/active"), nullptr, false);
+            if (!list.is_array()) return false;
+            for (const auto& c : list) {
+                if (c["branch_id"].is_null()) return false;
+            }
+            return true;
+        },
+        20s, 20ms))
+        << list;
+    for (const auto& c : list) EXPECT_GE(c["severity"].get<int>(), 500) << c;
+    for (const auto& e : alarm_events()) EXPECT_GE(e["severity"].get<int>(), 500) << e;
 }
 
 TEST_F(Alarms, AnAlarmActiveBeforeTheBridgeStartsIsInTheList) {
