@@ -2,10 +2,14 @@
 // that raises events. Plain events come from the simulation server (--events, raised by
 // writing Events.Raise); real alarm conditions from a node-opcua server (AlarmPeer) whose
 // exclusive limit alarm follows the level a test writes.
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -289,6 +293,59 @@ TEST(EventsOutage, EventsAreBufferedAndTheListIsRepublished) {
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->retain);
     EXPECT_EQ(list->payload, "[]");
+}
+
+// An active/standby pair: only the active member holds the event subscription, so each
+// event is published once; the standby subscribes when it takes over and lets go when it
+// hands back.
+TEST_F(SimEvents, OnlyTheActiveMemberOfAPairWatchesEvents) {
+    ASSERT_TRUE(probe.subscribe("/uaferry/#"));
+    Service a, b;
+    for (auto [member, name, priority] : {std::tuple{&a, "gw-a", 1}, std::tuple{&b, "gw-b", 2}}) {
+        member->write_config(service_document(broker.port(),
+                                              json::array({events_port(sim.port(), json::array({{{"name", "all"}}}))}),
+                                              true,
+                                              {{"instance", name},
+                                               {"status", json::object()},
+                                               {"redundancy", {{"group", "line-1"}, {"priority", priority}}}}));
+    }
+    const auto role_is = [&](const std::string& instance, const std::string& role) {
+        return eventually([&] { return probe.last("/uaferry/" + instance + "/role") == role; }, 60s, 100ms);
+    };
+    // Raises an event and waits for it; true when it came exactly once.
+    int raised = 0;
+    const auto raise_once = [&] {
+        const std::string message = "event " + std::to_string(++raised);
+        raise({{"message", message}});
+        const auto count = [&] {
+            size_t n = 0;
+            for (const auto& e : events_on(probe, "/events/plant/all")) n += e.value("message", "") == message;
+            return n;
+        };
+        if (!eventually([&] { return count() >= 1; }, 20s, 20ms)) return false;
+        std::this_thread::sleep_for(1s);  // a second copy would come as fast as the first
+        return count() == 1;
+    };
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(role_is("gw-a", "active"));
+    ASSERT_TRUE(a.wait_log("EventWatch: port plant: events all from i=2253", 20s)) << a.log();
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(role_is("gw-b", "standby"));
+    EXPECT_TRUE(raise_once());
+    EXPECT_EQ(b.log().find("EventWatch: port plant: events all from"), std::string::npos) << "the standby subscribed";
+
+    a.proc.signal(SIGKILL);
+    ASSERT_TRUE(role_is("gw-b", "active"));
+    ASSERT_TRUE(b.wait_log("EventWatch: port plant: events all from i=2253", 20s)) << b.log();
+    EXPECT_TRUE(raise_once());
+
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(role_is("gw-b", "standby"));
+    EXPECT_TRUE(b.wait_log("EventWatch: port plant: event subscription deleted, standby", 20s)) << b.log();
+    ASSERT_TRUE(role_is("gw-a", "active"));
+    ASSERT_TRUE(eventually([&] { return a.count("EventWatch: port plant: events all from i=2253") >= 2; }, 20s, 50ms))
+        << a.log();
+    EXPECT_TRUE(raise_once());
 }
 
 // ---- Alarm conditions from node-opcua ---------------------------------------------------
