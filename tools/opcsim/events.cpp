@@ -11,6 +11,7 @@ namespace {
 
 constexpr double raise_period_ms = 10.0;
 constexpr long max_count = 100000;
+constexpr UA_UInt32 event_queue_max = 10000;
 
 // Requests written to Events.Raise, waiting for the next tick. Kept for the process's
 // life: one simulator per process.
@@ -78,6 +79,10 @@ void raise_tick(UA_Server* server, void*) {
 }  // namespace
 
 bool add_event_source(UA_Server* server, std::string& error) {
+    // Bursts of raised events (a "count") must fit an event item's queue: the stack caps
+    // queues at 100 by default.
+    UA_ServerConfig* config = UA_Server_getConfig(server);
+    if (config->queueSizeLimits.max < event_queue_max) config->queueSizeLimits.max = event_queue_max;
     UA_ObjectTypeAttributes type = UA_ObjectTypeAttributes_default;
     type.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en"), const_cast<char*>("SimEventType"));
     UA_StatusCode status = UA_Server_addObjectTypeNode(
