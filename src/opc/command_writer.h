@@ -2,7 +2,9 @@
 // by the channel's value_type and written to the server through the port's session
 // (write_session.h). A write the server refuses is logged the first time and counted while
 // it repeats (summarised once a minute). A command whose sender asked for an answer gets
-// exactly one (command_answer.h), pushed to the outgoing queue with the values.
+// exactly one (command_answer.h), pushed to the outgoing queue with the values. The
+// acknowledge and confirm commands of the port's events (event_watch.h) come the same way
+// and are answered alike.
 //
 // Thread contract: used on the port worker's thread only; it holds no lock. The command
 // queue and the process's counters and role are the only shared objects it touches.

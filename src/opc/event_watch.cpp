@@ -199,6 +199,28 @@ std::string bytes_of(const UA_Variant& v) {
 
 }  // namespace
 
+size_t event_field_count(const EventSubscription& config) { return fixed_count + config.fields.size(); }
+
+std::string event_message(const EventSubscription& config, const UA_Variant* fields, size_t count) {
+    if (count != event_field_count(config)) return {};
+    const bool condition = node_of(fields[f_condition_id]) != nullptr;
+    std::string body = "{";
+    for (size_t i = 0; i < fixed_count; ++i) {
+        if (i >= condition_first && !condition) break;
+        if (i > 0) body += ", ";
+        body += '"';
+        body += fixed_keys[i];
+        body += "\": ";
+        append_field(body, fields[i]);
+    }
+    for (size_t i = 0; i < config.fields.size(); ++i) {
+        body += ", " + quoted(config.fields[i].path) + ": ";
+        append_field(body, fields[fixed_count + i]);
+    }
+    body += "}";
+    return body;
+}
+
 EventWatch::EventWatch(ReadSession& session, unsigned int port_id) : session(session), port_id(port_id) {
     for (const auto& config : session.port().events) {
         auto entry = std::make_unique<Entry>();
@@ -318,7 +340,7 @@ void EventWatch::on_event(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context
 
 void EventWatch::handle(Entry& entry, size_t count, const UA_Variant* fields) {
     const EventSubscription& config = *entry.config;
-    if (count != fixed_count + config.fields.size()) return;
+    if (count != event_field_count(config)) return;
     if (numeric_node(fields[f_event_type], refresh_start_event_type)) {
         entry.refreshing = true;
         entry.refreshed.clear();
@@ -340,20 +362,7 @@ void EventWatch::handle(Entry& entry, size_t count, const UA_Variant* fields) {
                        *static_cast<const UA_UInt16*>(severity.data) < config.min_severity;
     const UA_NodeId* condition = node_of(fields[f_condition_id]);
     if (below && condition == nullptr) return;
-    std::string body = "{";
-    for (size_t i = 0; i < fixed_count; ++i) {
-        if (i >= condition_first && condition == nullptr) break;
-        if (i > 0) body += ", ";
-        body += '"';
-        body += fixed_keys[i];
-        body += "\": ";
-        append_field(body, fields[i]);
-    }
-    for (size_t i = 0; i < config.fields.size(); ++i) {
-        body += ", " + quoted(config.fields[i].path) + ": ";
-        append_field(body, fields[fixed_count + i]);
-    }
-    body += "}";
+    std::string body = event_message(config, fields, count);
     if (condition == nullptr) {
         pending.push_back(message_to(config.topic, std::move(body), false));
         return;

@@ -37,6 +37,13 @@
 
 namespace tarn {
 
+// How many fields the watch selects for `config`: the message's fixed fields, in the order
+// of the message, then the extra ones.
+size_t event_field_count(const EventSubscription& config);
+// The JSON message of one event from its selected `fields`; empty when `count` is not
+// event_field_count(config). The keys of conditions come when the ConditionId is a node id.
+std::string event_message(const EventSubscription& config, const UA_Variant* fields, size_t count);
+
 class EventWatch {
 public:
     enum class Action { none, acknowledge, confirm };

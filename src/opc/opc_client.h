@@ -6,8 +6,9 @@
 // client tells the reader when a session starts and ends. A reader sees the client only as
 // a ReadSession (read_session.h): the session's client, the channel table, the handling of
 // read errors and of connection loss, and the hand-over of values. The command writes of
-// the port (command_writer.h) see it as a WriteSession (write_session.h). The port worker
-// (service/port_worker.h) drives all three.
+// the port (command_writer.h) see it as a WriteSession (write_session.h); the port's event
+// subscriptions (event_watch.h) see it as a ReadSession too. The port worker
+// (service/port_worker.h) drives them all.
 //
 // Thread contract: an OpcClient is created, used and destroyed by its port worker's
 // thread alone; it holds no lock and must not be shared (copying is deleted). The only

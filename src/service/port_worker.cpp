@@ -5,7 +5,8 @@
 // Story of one worker: bring the session up (retrying every second), start the port's
 // command subscriber, then repeat until the stop request: write queued commands, read the
 // port's values the way its read mode does (the client's Reader), wait until the next read
-// is due (writing commands that arrive meanwhile as they come), and when the session was
+// is due (writing commands that arrive meanwhile as they come, and with events configured
+// handing on what the server's event subscription reports), and when the session was
 // lost, reconnect at once (json ports first publish the outage on every channel). A member
 // of an active/standby pair does all that only while it is active; as standby it keeps
 // the session open, reads nothing and has no command subscriber; a member fenced after a
