@@ -99,7 +99,8 @@ ReplyAddress CommandWriter::reply_address(const msg& command) const {
     std::string problem = reply_topic_problem(reply.topic);
     // An answer never lands on a value or command topic of the port: it would read as a
     // value, or come back as a command.
-    if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr)) {
+    if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr ||
+                            (events != nullptr && events->action_of(reply.topic) != EventWatch::Action::none))) {
         problem = "is a topic of this port";
     }
     if (problem.empty()) return reply;

@@ -457,6 +457,15 @@ TEST_F(Alarms, RaiseAcknowledgeConfirmAndClearReachTheBrokerAndTheList) {
         EXPECT_EQ(answer.value("status", "?"), r.status) << r.body << " " << answer;
         EXPECT_EQ(answer.value("correlation", "?"), reply) << answer;
     }
+    // An answer never goes to a command topic of the events, where it would come back.
+    EXPECT_TRUE(probe.publish(std::string(alarms_topic) + "/ack",
+                              json{{"condition_id", condition},
+                                   {"event_id", "AAAAAAAAAAAAAAAAAAAAAA=="},
+                                   {"reply_to", std::string(alarms_topic) + "/confirm"}}
+                                  .dump(),
+                              false, 1));
+    EXPECT_TRUE(service.wait_log(
+        "reply topic /events/plant/alarms/confirm is a topic of this port; no answer is sent", 20s));
     EXPECT_EQ(list_of(1, true).size(), 1u);
 
     // Every step is an event, and the list holds the condition exactly while it is retained.
