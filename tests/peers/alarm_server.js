@@ -26,10 +26,16 @@ async function main() {
         rootFolder: path.join(pki, "server"),
         automaticallyAcceptUnknownCertificate: true,
     });
+    // The user certificates too, so that nothing is written outside PKI_DIR.
+    const userCertificateManager = new OPCUACertificateManager({
+        rootFolder: path.join(pki, "user"),
+        automaticallyAcceptUnknownCertificate: true,
+    });
     const server = new OPCUAServer({
         port,
         hostname: "127.0.0.1",
         serverCertificateManager,
+        userCertificateManager,
         nodeset_filename: [nodesets.standard],
     });
     await server.initialize();
@@ -79,6 +85,7 @@ async function main() {
         nodeId: "s=Tank.Handle",
         componentOf: tank,
         dataType: "Boolean",
+        minimumSamplingInterval: 1000,
         accessLevel: "CurrentRead | CurrentWrite",
         userAccessLevel: "CurrentRead | CurrentWrite",
         value: {
