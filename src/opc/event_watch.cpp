@@ -221,7 +221,7 @@ std::string event_message(const EventSubscription& config, const UA_Variant* fie
     return body;
 }
 
-EventWatch::EventWatch(ReadSession& session, unsigned int port_id) : session(session), port_id(port_id) {
+EventWatch::EventWatch(ReadSession& session) : session(session) {
     for (const auto& config : session.port().events) {
         auto entry = std::make_unique<Entry>();
         entry->watch = this;

@@ -48,8 +48,8 @@ class EventWatch {
 public:
     enum class Action { none, acknowledge, confirm };
 
-    // `port_id` numbers the port from 1 (for its counters).
-    EventWatch(ReadSession& session, unsigned int port_id);
+    // The entries of the session's port, watched through the session.
+    explicit EventWatch(ReadSession& session);
     EventWatch(const EventWatch&) = delete;
     EventWatch& operator=(const EventWatch&) = delete;
 
@@ -111,7 +111,6 @@ private:
     msg message_to(const std::string& topic, std::string payload, bool retain) const;
 
     ReadSession& session;
-    unsigned int port_id;
     std::vector<std::unique_ptr<Entry>> entries;  // stable addresses: item contexts
     std::unique_ptr<Session> state;               // null until the session's subscription exists
     std::vector<msg> pending;                     // messages of this turn

@@ -52,7 +52,7 @@ OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_co
       servers(port.tcp),
       format(make_payload_format(port.delivery.payload)),
       mode(make_reader(*this)),
-      watch(*this, port_id) {}
+      watch(*this) {}
 
 OpcClient::~OpcClient() {
     try {
