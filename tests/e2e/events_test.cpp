@@ -515,6 +515,41 @@ TEST_F(Alarms, AStateBelowTheSeverityTakesTheConditionOffTheList) {
     for (const auto& e : alarm_events()) EXPECT_GE(e["severity"].get<int>(), 500) << e;
 }
 
+// An acknowledgement sent over MQTT 5 with a Response Topic and Correlation Data (the
+// service on MQTT 5) is answered there, the server's status with the correlation.
+TEST_F(Alarms, AnMqtt5AcknowledgementIsAnsweredOnItsResponseTopic) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(95));
+    ASSERT_NO_FATAL_FAILURE(start_service({{"mqtt", {{"url", "127.0.0.1"}, {"port", broker.port()}, {"version", "5"}}}}));
+    const json list = list_of(1, true);
+    ASSERT_EQ(list.size(), 1u);
+    const std::string condition = list[0]["condition_id"];
+    const struct {
+        const char* event_id;  // nullptr: the latest
+        const char* status;
+    } cases[] = {{"AAAAAAAAAAAAAAAAAAAAAA==", "BadEventIdUnknown"}, {nullptr, "Good"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string reply = "/replies/v5-" + std::to_string(++n);
+        json body = {{"condition_id", condition}};
+        if (c.event_id != nullptr) body["event_id"] = c.event_id;
+        TempDir dir;
+        ChildProcess pub;
+        ASSERT_TRUE(pub.start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
+                               std::string(alarms_topic) + "/ack", "-m", body.dump(), "-q", "1", "-V", "mqttv5", "-D",
+                               "publish", "response-topic", reply, "-D", "publish", "correlation-data",
+                               "corr-" + std::to_string(n)},
+                              dir / "pub.txt"));
+        ASSERT_EQ(pub.wait_exit(10s).value_or(-1), 0) << pub.output();
+        const auto answer = probe.wait_for_topic(reply, 20s);
+        ASSERT_TRUE(answer) << c.status;
+        const json got = json::parse(answer->payload, nullptr, false);
+        EXPECT_EQ(got.value("status", "?"), c.status) << got;
+        EXPECT_EQ(got.value("correlation", "?"), "corr-" + std::to_string(n)) << got;
+    }
+    ASSERT_TRUE(eventually([&] { return !alarm_events().empty() && alarm_events().back().value("acked", false); },
+                           10s, 20ms));
+}
+
 TEST_F(Alarms, AnAlarmActiveBeforeTheBridgeStartsIsInTheList) {
     ASSERT_NO_FATAL_FAILURE(start_peer(95));
     ASSERT_NO_FATAL_FAILURE(start_service());
