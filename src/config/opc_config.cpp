@@ -227,6 +227,7 @@ bool OpcPort::fill(const json& port) {
         const json& connection = member(port, "connection");
         read_port_reading(connection, name, read_mode, read_batch);
         read_delivery(connection, "port " + name, delivery);
+        read_port_events(connection, name, events);
         std::string error;
         if (!read_port_security(connection, security, error)) {
             spdlog::error("PortBase::fill excepiton: {}", shown(error));

@@ -14,6 +14,7 @@
 #include <open62541/types.h>
 
 #include "config/buffer_config.h"
+#include "config/event_config.h"
 #include "config/metrics_config.h"
 #include "config/redundancy_config.h"
 #include "config/sparkplug_config.h"
@@ -109,6 +110,8 @@ public:
     // Some channel's topic comes from a template (its `topic` is set): commands are then
     // subscribed and looked up by exact command topic instead of the per-device filters.
     bool own_topics = false;
+    // "events": OPC UA event subscriptions of the port's session (event_config.h).
+    std::vector<EventSubscription> events;
 
     size_t channel_count() const;
 };

@@ -63,6 +63,10 @@ public:
     Counter values_buffered{0};
     Counter values_replayed{0};
     Counter values_expired{0};
+    // Events: received from the servers (refresh markers left out), and event and alarm
+    // list messages handed to the outgoing queue.
+    Counter events_received{0};
+    Counter events_published{0};
     // Active/standby: the times this member became the active one.
     Counter takeovers{0};
 

@@ -75,6 +75,12 @@ std::string StatusPublisher::stats_json() {
                                 {"values_expired", s.values_expired.load()},
                                 {"brokers", s.brokers()},
                                 {"ports", ports}};
+    // Ports with events add their counters (not before the first event, so that the
+    // document of a configuration without events stays as it was).
+    if (s.events_received.load() != 0 || s.events_published.load() != 0) {
+        doc["events_received"] = s.events_received.load();
+        doc["events_published"] = s.events_published.load();
+    }
     if (role().redundant()) {
         doc["role"] = role().name();
         doc["takeovers"] = s.takeovers.load();

@@ -52,6 +52,11 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
         }
         // The partner wrote it, and answered it.
         if (came_before_service(message)) continue;
+        if (const auto action = events ? events->action_of(message.topic) : EventWatch::Action::none;
+            action != EventWatch::Action::none) {
+            event_command(action, message, reply);
+            continue;
+        }
         const OpcParam* param = channel_of(message.topic);
         if (param == nullptr) {
             ++stats().commands_refused;
@@ -87,18 +92,32 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
 ReplyAddress CommandWriter::reply_address(const msg& command) const {
     // An MQTT 5 Response Topic wins over an address in the payload: one answer per command.
     ReplyAddress reply = reply_of(command);
-    if (!reply.asked()) session.payload_format().reply_address(command.value, reply);
+    // Event commands are JSON objects whatever the port's payload format.
+    const bool event = events != nullptr && events->action_of(command.topic) != EventWatch::Action::none;
+    if (!reply.asked()) (event ? *event_format : session.payload_format()).reply_address(command.value, reply);
     if (!reply.asked() || answers == nullptr) return ReplyAddress{};
     std::string problem = reply_topic_problem(reply.topic);
     // An answer never lands on a value or command topic of the port: it would read as a
     // value, or come back as a command.
-    if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr)) {
+    if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr ||
+                            (events != nullptr && events->action_of(reply.topic) != EventWatch::Action::none))) {
         problem = "is a topic of this port";
     }
     if (problem.empty()) return reply;
     spdlog::warn("OpcClient::process_queue command on {}: reply topic {} {}; no answer is sent", shown(command.topic),
                  shown(reply.topic), problem);
     return ReplyAddress{};
+}
+
+void CommandWriter::event_command(EventWatch::Action action, const msg& command, const ReplyAddress& reply) {
+    std::string reason;
+    const std::string status = events->run_command(action, command.topic, command.value, reason);
+    if (status == answer_status::good) {
+        ++stats().commands_written;
+    } else {
+        ++(status == answer_status::refused ? stats().commands_refused : stats().commands_failed);
+    }
+    answer(reply, status, reason);
 }
 
 void CommandWriter::answer(const ReplyAddress& to, const std::string& status, const std::string& reason) {

@@ -2,13 +2,16 @@
 // by the channel's value_type and written to the server through the port's session
 // (write_session.h). A write the server refuses is logged the first time and counted while
 // it repeats (summarised once a minute). A command whose sender asked for an answer gets
-// exactly one (command_answer.h), pushed to the outgoing queue with the values.
+// exactly one (command_answer.h), pushed to the outgoing queue with the values. The
+// acknowledge and confirm commands of the port's events (event_watch.h) come the same way
+// and are answered alike.
 //
 // Thread contract: used on the port worker's thread only; it holds no lock. The command
 // queue and the process's counters and role are the only shared objects it touches.
 // Ownership: the writer borrows its session, which must outlive it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -17,6 +20,8 @@
 #include "config/opc_config.h"
 #include "core/sync_queue.h"
 #include "opc/command_answer.h"
+#include "opc/event_watch.h"
+#include "opc/payload_format.h"
 #include "opc/failure_digest.h"
 #include "opc/write_session.h"
 
@@ -42,6 +47,8 @@ public:
     const OpcParam* channel_of(const std::string& topic) const;
     // Logs the summary of repeated write failures when it is due.
     void summarize_failures();
+    // The port's events: their acknowledge and confirm commands are run through them.
+    void set_events(EventWatch* watch) { events = watch; }
 
 private:
     // write_value of an array element: reads the array, patches the element, writes it back.
@@ -69,8 +76,13 @@ private:
     // channel's last refusal (then counted, not logged).
     bool repeated_write_failure(const OpcParam& param, UA_StatusCode status);
 
+    // Runs an acknowledge or confirm command of the port's events and answers it.
+    void event_command(EventWatch::Action action, const msg& command, const ReplyAddress& reply);
+
     WriteSession& session;
     SyncQueue<msg>* answers;
+    EventWatch* events = nullptr;
+    const std::unique_ptr<PayloadFormat> event_format = make_json_format();  // reads event commands' reply_to
     std::string refusal;                            // the last line that refused a value
     UA_StatusCode server_status = UA_STATUSCODE_GOOD;  // the last write the server refused
     // Command topic -> channel, built once when the port has its own topics (the first

@@ -33,10 +33,11 @@ constexpr std::chrono::seconds kKeepAlivePeriod{5};
 constexpr uint8_t kServiceLevelHealthy = 200;
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
-// what the read mode asks for.
-UaClientPtr new_client(Reader& reader) {
+// what the read mode and the event subscriptions ask for.
+UaClientPtr new_client(Reader& reader, const EventWatch& events) {
     UaClientConfig config;
     reader.configure(config.get());
+    events.configure(config.get());
     return config.make_client();
 }
 }  // namespace
@@ -50,7 +51,8 @@ OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_co
       table(port),
       servers(port.tcp),
       format(make_payload_format(port.delivery.payload)),
-      mode(make_reader(*this)) {}
+      mode(make_reader(*this)),
+      watch(*this) {}
 
 OpcClient::~OpcClient() {
     try {
@@ -123,7 +125,7 @@ bool OpcClient::waitForTcp() {
 UaClientPtr OpcClient::open_session(const std::string& url, std::optional<UA_StatusCode>& status,
                                     std::string& secured) {
     status.reset();
-    UaClientPtr client = new_client(*mode);
+    UaClientPtr client = new_client(*mode, watch);
     if (!client) throw std::runtime_error("UA_Client_new failed");
     spdlog::debug("OpcClient::connect client created");
     if (opc_port.security.needs_pki() &&
@@ -246,6 +248,7 @@ bool OpcClient::connect(bool reconnect) {
 
 void OpcClient::drop_session() {
     mode->end_session();
+    watch.end_session();
     ua_client.reset();
 }
 

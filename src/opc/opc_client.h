@@ -6,8 +6,9 @@
 // client tells the reader when a session starts and ends. A reader sees the client only as
 // a ReadSession (read_session.h): the session's client, the channel table, the handling of
 // read errors and of connection loss, and the hand-over of values. The command writes of
-// the port (command_writer.h) see it as a WriteSession (write_session.h). The port worker
-// (service/port_worker.h) drives all three.
+// the port (command_writer.h) see it as a WriteSession (write_session.h); the port's event
+// subscriptions (event_watch.h) see it as a ReadSession too. The port worker
+// (service/port_worker.h) drives them all.
 //
 // Thread contract: an OpcClient is created, used and destroyed by its port worker's
 // thread alone; it holds no lock and must not be shared (copying is deleted). The only
@@ -34,6 +35,7 @@
 #include "core/changed_config.h"
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
+#include "opc/event_watch.h"
 #include "opc/failure_digest.h"
 #include "opc/payload_format.h"
 #include "opc/read_session.h"
@@ -66,6 +68,8 @@ public:
 
     // The port's read mode, which the port worker drives.
     Reader& reader() { return *mode; }
+    // The port's event subscriptions, which the port worker drives beside the reader.
+    EventWatch& events() { return watch; }
 
     // ---- The session as the read modes see it (read_session.h) ---------------------------
     const OpcPort& port() const override { return opc_port; }
@@ -141,6 +145,7 @@ private:
     FailureDigest read_digest{"reads"};
     std::unique_ptr<PayloadFormat> format;  // how values and failures are written
     std::unique_ptr<Reader> mode;  // after the table: the reader borrows it
+    EventWatch watch;              // borrows the client as its ReadSession
 };
 
 }  // namespace tarn

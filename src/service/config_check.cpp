@@ -237,6 +237,19 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
                 if (!fresh) report.error("topic " + topic + " is used by " + it->second + " and by " + where);
             }
         }
+        for (const auto& e : port.events) {
+            out << "  events " << e.name << " node " << e.node_text << " types ";
+            for (size_t i = 0; i < e.type_texts.size(); ++i) out << (i == 0 ? "" : ",") << e.type_texts[i];
+            out << (e.type_texts.empty() ? "all" : "") << " min_severity " << e.min_severity;
+            for (size_t i = 0; i < e.fields.size(); ++i) out << (i == 0 ? " fields " : ",") << e.fields[i].path;
+            out << "\n";
+            for (const char* part : {"", "/active", "/ack", "/confirm"}) {
+                const std::string topic = e.topic + part;
+                out << topic << "\n";
+                auto [it, fresh] = seen.emplace(topic, "port " + std::to_string(id) + " events " + e.name);
+                if (!fresh) report.error("topic " + topic + " is used by " + it->second + " and by events " + e.name);
+            }
+        }
         if (port.poll_interval > one_day) {
             report.warning("port " + std::to_string(id) + ": poll_interval " + std::to_string(port.poll_interval) +
                            " s is more than a day");

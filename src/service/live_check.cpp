@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <open62541/client.h>
+#include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
 #include "core/changed_config.h"
@@ -61,6 +62,9 @@ private:
         return label + " device \"" + c.device->name + "\" channel " + c.param->name + " (node " +
                c.param->node_text() + ")";
     }
+    // Each event subscription's notifier exists and lets events be subscribed to, and each
+    // of its types exists.
+    void check_events(UA_Client* session);
     void judge(const Probe& p, const UA_DataValue& data_type, const UA_DataValue& access, const UA_DataValue* array,
                NodeSurvey& survey);
 
@@ -157,9 +161,35 @@ void PortCheck::run(std::ostream& out) {
             judge(probes[i], types[i], access[i], array_of[i] == SIZE_MAX ? nullptr : &values[array_of[i]], survey);
         }
     }
+    if (alive) check_events(client.session());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out << label << ": " << probes.size() << " channels checked on " << endpoint << " in " << survey.requests()
         << " requests, " << ms.count() << " ms\n";
+}
+
+void PortCheck::check_events(UA_Client* session) {
+    for (const auto& e : port.events) {
+        const std::string where = label + " events " + e.name;
+        UA_Byte notifier = 0;
+        const UA_StatusCode status = UA_Client_readEventNotifierAttribute(session, e.node, &notifier);
+        if (status == UA_STATUSCODE_BADNODEIDUNKNOWN) {
+            error(where + ": no such node " + e.node_text + " on the server");
+        } else if (status != UA_STATUSCODE_GOOD) {
+            error(where + ": node " + e.node_text + " is no notifier (" + UA_StatusCode_name(status) + ")");
+        } else if ((notifier & UA_EVENTNOTIFIER_SUBSCRIBE_TO_EVENT) == 0) {
+            error(where + ": node " + e.node_text + " does not let events be subscribed to (EventNotifier without "
+                  "SubscribeToEvents)");
+        }
+        for (size_t i = 0; i < e.types.size(); ++i) {
+            UA_NodeClass node_class = UA_NODECLASS_UNSPECIFIED;
+            const UA_StatusCode found = UA_Client_readNodeClassAttribute(session, e.types[i], &node_class);
+            if (found != UA_STATUSCODE_GOOD) {
+                error(where + ": event type " + e.type_texts[i] + " does not exist (" + UA_StatusCode_name(found) + ")");
+            } else if (node_class != UA_NODECLASS_OBJECTTYPE) {
+                error(where + ": " + e.type_texts[i] + " is no event type");
+            }
+        }
+    }
 }
 
 void PortCheck::judge(const Probe& p, const UA_DataValue& data_type, const UA_DataValue& access,

@@ -53,6 +53,8 @@ const CounterRow counter_rows[] = {
     {"values_buffered", "Values put into the store-and-forward buffer.", &Stats::values_buffered},
     {"values_replayed", "Values delivered from the store-and-forward buffer.", &Stats::values_replayed},
     {"values_expired", "Values the buffer's bounds dropped.", &Stats::values_expired},
+    {"events_received", "OPC UA events received from the servers.", &Stats::events_received},
+    {"events_published", "Event and alarm list messages queued for the broker.", &Stats::events_published},
 };
 
 ClientMetric sample(double value, std::vector<ClientMetric::Label> labels = {}) {

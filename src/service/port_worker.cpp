@@ -5,7 +5,8 @@
 // Story of one worker: bring the session up (retrying every second), start the port's
 // command subscriber, then repeat until the stop request: write queued commands, read the
 // port's values the way its read mode does (the client's Reader), wait until the next read
-// is due (writing commands that arrive meanwhile as they come), and when the session was
+// is due (writing commands that arrive meanwhile as they come, and with events configured
+// handing on what the server's event subscription reports), and when the session was
 // lost, reconnect at once (json ports first publish the outage on every channel). A member
 // of an active/standby pair does all that only while it is active; as standby it keeps
 // the session open, reads nothing and has no command subscriber; a member fenced after a
@@ -53,6 +54,8 @@ constexpr auto stop_grace_pause = seconds(3);
 constexpr uint32_t command_queue_size = 1000;
 // How often a standby port looks whether it serves again.
 constexpr auto standby_look = milliseconds(100);
+// With events, how long the wait between reads goes without looking at what the server sent.
+constexpr auto event_look = milliseconds(50);
 
 // What the subscriber thread uses. Shared with it, so that it stays valid until the
 // subscriber has ended whichever way the worker leaves.
@@ -68,14 +71,19 @@ struct SubscriberShare {
 // instead of waiting for the next cycle; the read keeps its cadence. Writes stay on this
 // thread and happen only while a session is up. A stop request, the loss of the session
 // (which is taken up again at once) or stepping down to standby ends the wait.
-void wait_for_next_read(OpcClient& client, CommandWriter& writer, SyncQueue<msg>& commands,
+void wait_for_next_read(OpcClient& client, CommandWriter& writer, SyncQueue<msg>& commands, SyncQueue<msg>& outgoing,
                         steady_clock::time_point until, ChangedConfig& run_control, unsigned int id) {
+    EventWatch& events = client.events();
     for (auto now = steady_clock::now();
          now < until && !run_control.is_changed() && client.is_connected() && role().active();
          now = steady_clock::now()) {
         progress().port_moved(id, now);
-        const auto slice = std::min<steady_clock::duration>(until - now, stop_check_period);
-        if (commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice))) {
+        auto slice = std::min<steady_clock::duration>(until - now, stop_check_period);
+        // Events come between reads too: the session is looked at every few tens of ms.
+        if (events.any()) slice = std::min<steady_clock::duration>(slice, event_look);
+        const bool arrived = commands.wait_nonempty(std::chrono::duration_cast<milliseconds>(slice));
+        if (events.any()) events.pump(outgoing, 0);
+        if (arrived) {
             try {
                 writer.process_queue(commands);
             } catch (const std::exception& e) {
@@ -105,13 +113,15 @@ bool reconnect(OpcClient& client, std::shared_ptr<ChangedConfig>& run_control, u
 // standby (then the subscriber ends and takes its subscriptions back).
 std::shared_ptr<SubscriberShare> start_subscriber(const OpcPort& port, const MqttConfig& mqtt,
                                                   std::shared_ptr<ChangedConfig>& run_control, unsigned int id,
-                                                  const std::string& client_prefix, bool node_commands) {
+                                                  const std::string& client_prefix, bool node_commands,
+                                                  const EventWatch& events) {
     auto share = std::make_shared<SubscriberShare>();
     if (node_commands) {
         share->ended = true;  // the edge node subscribes for the port
         return share;
     }
     make_sub_topics(port, share->sub_topics);
+    events.command_topics(share->sub_topics);
     spdlog::info("Opc::process id: {}: start mqtt sub thread", id);
     share->client_id = (client_prefix.empty() ? std::string() : client_prefix + "_") + "opc_" + std::to_string(id);
     std::function<bool()> retire;
@@ -152,6 +162,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
     spdlog::debug("OpcClient::process id: {} start", id);
     OpcClient client(port, run_control, id, pki_dir);
     CommandWriter writer(client, &outgoing);
+    writer.set_events(&client.events());
     spdlog::debug("OpcClient::process {}:  open connection", id);
 
     const auto stop = [&run_control, id] {
@@ -177,14 +188,18 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         if (role().active() != serving) {
             serving = !serving;
             if (serving) {
-                share = start_subscriber(port, mqtt, run_control, id, client_prefix, node_commands != nullptr);
+                share = start_subscriber(port, mqtt, run_control, id, client_prefix, node_commands != nullptr,
+                                         client.events());
             } else {
                 share->retired = true;
                 // Those that ended are done with; the last one's queue may still get commands.
                 retired.erase(std::remove_if(retired.begin(), retired.end(), [](const auto& r) { return r->ended.load(); }),
                               retired.end());
                 retired.push_back(std::move(share));
-                if (client.is_connected()) reader.pause();
+                if (client.is_connected()) {
+                    reader.pause();
+                    client.events().pause();
+                }
             }
         }
         if (!serving) {
@@ -196,6 +211,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         try {
             writer.process_queue(commands);
             if (client.is_connected()) reader.read(outgoing);
+            client.events().pump(outgoing, 0);
         } catch (const std::exception& e) {
             spdlog::error("OpcClient::process exception {}", e.what());
         }
@@ -208,7 +224,7 @@ void run_port(const OpcPort& port, const MqttConfig& mqtt, SyncQueue<msg>& outgo
         client.summarize_failures();
         writer.summarize_failures();
         client.follow_service_level();
-        wait_for_next_read(client, writer, commands, reader.next_read(started, ended), *run_control, id);
+        wait_for_next_read(client, writer, commands, outgoing, reader.next_read(started, ended), *run_control, id);
         if (!client.is_connected() && !run_control->is_changed()) {
             client.announce_session_end(outgoing);
             client.report_outage(outgoing);

@@ -37,7 +37,7 @@ using std::chrono::steady_clock;
 using SpMetric = sparkplug::Payload_Metric;
 using SpPayload = sparkplug::Payload;
 
-constexpr auto reconnect_pause = seconds(2);
+constexpr auto node_reconnect_pause = seconds(2);
 // A device whose port's session came back is born with its first values, or after this
 // long with what is known (a port that reads slowly).
 constexpr auto birth_wait = seconds(2);
@@ -262,7 +262,7 @@ void SparkplugNode::watch_active_member() {
     const auto now = steady_clock::now();
     if (watching && !client->link_up()) {
         watching = false;
-        next_attempt = now + reconnect_pause;
+        next_attempt = now + node_reconnect_pause;
     }
     if (!watching) {
         if (now < next_attempt) {
@@ -288,7 +288,7 @@ void SparkplugNode::watch_active_member() {
             client->publish(sparkplug_topic(sp, "NCMD"), bytes.data(), bytes.size(), 1, false, nullptr);
         } else {
             if (client->rotating()) client->next_broker();
-            next_attempt = steady_clock::now() + reconnect_pause;
+            next_attempt = steady_clock::now() + node_reconnect_pause;
         }
         return;
     }
@@ -710,7 +710,7 @@ void SparkplugNode::run() {
                 hub.data.wait_nonempty(milliseconds(100));
                 continue;
             }
-            if (!connect()) next_attempt = steady_clock::now() + reconnect_pause;
+            if (!connect()) next_attempt = steady_clock::now() + node_reconnect_pause;
             continue;
         }
         client->loop(mqtt_loop_turn_ms);

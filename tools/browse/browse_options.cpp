@@ -11,7 +11,7 @@ namespace {
 
 enum LongOnly {
     kRoot = 256, kDepth, kNs, kMatch, kMax, kArrayMax, kIdentity, kMode, kPolicy, kLogin, kPasswordFile, kPkiDir,
-    kTrustAll, kFrom, kPort, kMqtt, kTopicPrefix, kHelp,
+    kTrustAll, kFrom, kPort, kMqtt, kTopicPrefix, kEvents, kHelp,
 };
 
 bool whole(const char* text, long min, long max, long& out) {
@@ -59,6 +59,8 @@ const char* const usage_text =
     "  --topic-prefix PREFIX\n"
     "                       give every channel the topic PREFIX/ followed by its browse path below\n"
     "                       the root (plant/Line1/Press3/Force) instead of the built-in tree\n"
+    "  --events             give the port an \"events\" entry for the Server object (i=2253):\n"
+    "                       its events and alarms on /events/PORT/server\n"
     "  --help               print this text\n"
     "Standard error lists what was left out, and why, and ends with a summary.\n";
 
@@ -74,6 +76,7 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
         {"from", required_argument, nullptr, kFrom},          {"port", required_argument, nullptr, kPort},
         {"mqtt", required_argument, nullptr, kMqtt},          {"help", no_argument, nullptr, kHelp},
         {"topic-prefix", required_argument, nullptr, kTopicPrefix},
+        {"events", no_argument, nullptr, kEvents},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 1;
@@ -127,6 +130,7 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
                     return false;
                 }
                 break;
+            case kEvents: options.events = true; break;
             case kHelp: options.help = true; break;
             case ':': error = std::string("option ") + argv[optind - 1] + " needs an argument"; return false;
             default: error = std::string("unknown option ") + argv[optind - 1]; return false;

@@ -133,6 +133,9 @@ int main(int argc, char* argv[]) {
     if (!found.error.empty()) return fail(found.error, 1);
     const Mapping mapping = map_variables(found.variables, options.array_max, options.topic_prefix);
 
+    if (options.events && !connection.contains("events")) {
+        connection["events"] = json::array({{{"name", "server"}, {"node", "i=2253"}}});
+    }
     json written_port = {{"connection", connection}, {"parameters", mapping.parameters}, {"devices", mapping.devices}};
     document["ports"] = json::array({written_port});
     const std::string text = document.dump(2) + "\n";

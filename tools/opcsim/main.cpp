@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "events.h"
 #include "options.h"
 #include "simulator.h"
 #include "variables.h"
@@ -70,6 +71,7 @@ int main(int argc, char* argv[]) {
     if (options.bulk > 0)
         for (uint16_t ns : options.bulk_ns)
             if (!sim.add_bulk(ns, options.bulk, options.bulk_change, error)) return fail(error, 1);
+    if (options.events && !add_event_source(sim.ua_server(), error)) return fail(error, 1);
     config.variables.clear();  // the server holds its own copies now
     if (stop_requested) return 0;
 

@@ -111,6 +111,7 @@ enum LongOnly {
     kServiceLevel,
     kMaxReferences,
     kReverseNamespaces,
+    kEvents,
 };
 
 // "2001-02-03T04:05:06.789Z" as an OPC UA DateTime; false when the text is not that form.
@@ -165,6 +166,7 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         {"service-level", required_argument, nullptr, kServiceLevel},
         {"max-references-per-node", required_argument, nullptr, kMaxReferences},
         {"reverse-namespaces", no_argument, nullptr, kReverseNamespaces},
+        {"events", no_argument, nullptr, kEvents},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -294,6 +296,9 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
             case kReverseNamespaces:
                 options.reverse_namespaces = true;
                 break;
+            case kEvents:
+                options.events = true;
+                break;
             case kPlainPassword:
                 options.plain_password = true;
                 break;
@@ -356,6 +361,9 @@ Options:
                       default 100) of the changing variables, taking them in
                       turn so that over time all change; fractions carry over
                       from one change to the next
+      --events        raise events on request: a JSON object written to the
+                      String variable ns=1;s=Events.Raise raises one event from
+                      the Server object (see docs/simulation-server.md)
   -q, --quiet         only warnings and errors from the OPC UA stack
   -h, --help          show this text
 

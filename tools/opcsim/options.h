@@ -50,6 +50,8 @@ struct SimOptions {
     long max_references_per_node = -1;  // -1: the stack's own (no limit)
     // The config file's "namespace_uris" get their indexes in reverse order.
     bool reverse_namespaces = false;
+    // Events raised on request through ns=1;s=Events.Raise (events.h).
+    bool events = false;
 
     unsigned modes = kModeNone;
     unsigned policies = kBasic256Sha256 | kAes128Sha256RsaOaep | kAes256Sha256RsaPss;
