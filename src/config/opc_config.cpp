@@ -30,7 +30,7 @@ void read_bool(const json& object, const char* key, bool& field) {
 bool unfit_for_topic(const std::string& text) { return text.find_first_of(std::string("+#\0", 3)) != std::string::npos; }
 
 const char* const kValueTypes[] = {"BOOL",   "INT8",   "UINT8",  "INT16", "UINT16", "INT32",
-                                   "UINT32", "INT64", "UINT64", "FLOAT", "DOUBLE", "STRING"};
+                                   "UINT32", "INT64", "UINT64", "FLOAT", "DOUBLE", "STRING", "STRUCT"};
 
 bool known_value_type(const std::string& text) {
     for (const char* type : kValueTypes) {
@@ -157,7 +157,7 @@ void OpcParam::read_subscription_keys(const json& channel) {
         }
     }
     if (const json* value = find_member(channel, "deadband")) {
-        const bool numeric = value_type != "BOOL" && value_type != "STRING";
+        const bool numeric = value_type != "BOOL" && value_type != "STRING" && value_type != "STRUCT";
         if (value->is_number() && value->get<double>() >= 0.0 && numeric) {
             has_deadband = true;
             deadband = value->get<double>();

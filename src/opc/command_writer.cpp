@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,11 @@
 #include "opc/value_convert.h"
 
 namespace tarn {
+
+namespace {
+// The value_type of a channel that holds a server-defined structure, written from JSON.
+constexpr const char* kStructType = "STRUCT";
+}  // namespace
 
 CommandWriter::CommandWriter(WriteSession& session, SyncQueue<msg>* answers) : session(session), answers(answers) {
     const OpcPort& port = session.port();
@@ -59,14 +65,15 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
             answer(reply, answer_status::unknown_topic);
             continue;
         }
-        if (!command_text(*param, message.value, text)) {
+        const bool structure = param->value_type == kStructType;
+        if (!structure && !command_text(*param, message.value, text)) {
             ++stats().commands_refused;
             spdlog::error("OpcClient: write value error: {}", -2);
             answer(reply, answer_status::refused, refusal);
             continue;
         }
         write_quiet = false;
-        const int result = write_value(*param, text);
+        const int result = structure ? write_struct(*param, message.value) : write_value(*param, text);
         if (result == 0) {
             ++stats().commands_written;
             answer(reply, answer_status::good);
@@ -207,7 +214,52 @@ int CommandWriter::write_value(const OpcParam& param, const std::string& value) 
     UaNodeId scratch;
     const UA_NodeId* node = write_target(param, false, scratch, value, "write_value");
     if (node == nullptr) return -1;
-    const UA_StatusCode status = session.write_value_attribute(*node, *variant);
+    return send(param, *node, *variant, value);
+}
+
+int CommandWriter::write_struct(const OpcParam& param, const std::string& payload) {
+    spdlog::debug("OpcClient::write_value param: {} val: {}", shown(param.name), shown(payload));
+    if (param.read_only) {
+        refuse(fmt::format("OpcClient::write_value param {} is read only, value {} not written", shown(param.name),
+                           shown(payload)));
+        return -1;
+    }
+    if (param.is_arr_elem) {
+        refuse(fmt::format("OpcClient::write_arr_elem cannot write type: {}", shown(param.value_type)));
+        return -1;
+    }
+    const auto cannot = [&](const std::string& why) {
+        refuse(fmt::format("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}",
+                           shown(payload), shown(param.name), shown(param.value_type), shown(why)));
+        return -2;
+    };
+    nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
+    if (document.is_discarded()) return cannot("not JSON");
+    // {"value": {...}} (or an array there) carries the value; otherwise the object itself is
+    // the value, without the members that address the answer.
+    nlohmann::json value;
+    const auto inner = document.is_object() ? document.find("value") : document.end();
+    if (document.is_object() && inner != document.end() && (inner->is_object() || inner->is_array())) {
+        value = std::move(*inner);
+    } else {
+        if (document.is_object()) {
+            document.erase("reply_to");
+            document.erase("correlation");
+        }
+        value = std::move(document);
+    }
+    UaVariant variant;
+    std::string why;
+    if (!session.struct_value(param, value, *variant.get(), why)) return cannot(why);
+    UaNodeId scratch;
+    const UA_NodeId* node = write_target(param, false, scratch, payload, "write_value");
+    if (node == nullptr) return -1;
+    return send(param, *node, *variant, payload);
+}
+
+int CommandWriter::send(const OpcParam& param, const UA_NodeId& node, const UA_Variant& variant,
+                        const std::string& value) {
+    const UA_StatusCode status = session.write_value_attribute(node, variant);
     // A write that finds the connection gone marks the session lost like a read does, so the
     // next commands wait for the reconnection instead of failing one after another.
     session.lost_on(status);

@@ -44,6 +44,12 @@ public:
     void summarize_failures();
 
 private:
+    // write_value of a "STRUCT" channel: the command's JSON object (or its "value" member)
+    // encoded for the node's data type; -2 with the reason naming the field that does not fit.
+    int write_struct(const OpcParam& param, const std::string& payload);
+    // Writes `variant` to `node` for `param` and logs the outcome (`value` is the command's
+    // text): 0 when the server took it, -3 when it refused.
+    int send(const OpcParam& param, const UA_NodeId& node, const UA_Variant& variant, const std::string& value);
     // write_value of an array element: reads the array, patches the element, writes it back.
     int write_arr_elem(const OpcParam& param, const std::string& value);
     // True (with the warning line and the counter) when `m` waited for a lost session

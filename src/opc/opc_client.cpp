@@ -50,7 +50,9 @@ OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_co
       table(port),
       servers(port.tcp),
       format(make_payload_format(port.delivery.payload)),
-      mode(make_reader(*this)) {}
+      mode(make_reader(*this)) {
+    format_uses_structures = format->use_structures(&structures);
+}
 
 OpcClient::~OpcClient() {
     try {
@@ -253,8 +255,38 @@ void OpcClient::start_session() {
     session_since = std::chrono::steady_clock::now();
     table.new_session();
     if (table.has_namespace_uris()) table.resolve(namespace_array(), opc_port.name);
+    learn_structures();
     stats().port(port_id).connected = 1;
     mode->start_session();
+}
+
+void OpcClient::learn_structures() {
+    structures.clear();
+    channel_types.clear();
+    std::vector<UA_NodeId> nodes;
+    std::vector<const OpcParam*> params;
+    for (const Channel& c : table) {
+        if (!format_uses_structures && c.param->value_type != "STRUCT") continue;
+        const UA_NodeId* node = table.node_of(*c.param, c.param->is_arr_elem);
+        if (node == nullptr) continue;  // its namespace is unknown this session
+        nodes.push_back(*node);
+        params.push_back(c.param);
+    }
+    if (nodes.empty() || !ua_client) return;
+    std::vector<UaNodeId> found = structures.learn_nodes(ua_client.get(), nodes);
+    for (size_t i = 0; i < params.size(); ++i) channel_types[params[i]] = std::move(found[i]);
+    if (structures.size() != 0) {
+        spdlog::info("OpcClient: port {}: {} server-defined data types read", shown(opc_port.name), structures.size());
+    }
+}
+
+bool OpcClient::struct_value(const OpcParam& param, const nlohmann::json& value, UA_Variant& out, std::string& why) {
+    const auto it = channel_types.find(&param);
+    if (it == channel_types.end() || UA_NodeId_isNull(&it->second)) {
+        why = "the data type of its node could not be read";
+        return false;
+    }
+    return structures.to_variant(it->second, value, true, out, why);
 }
 
 std::vector<std::string> OpcClient::namespace_array() {

@@ -24,6 +24,7 @@
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
 #include "opc/command_answer.h"
+#include "opc/value_json.h"
 
 namespace tarn {
 
@@ -60,6 +61,10 @@ public:
     // `channels`. None by default.
     virtual void session_started(const ChannelTable& /*channels*/, std::vector<msg>& /*out*/) const {}
     virtual void session_ended(const ChannelTable& /*channels*/, std::vector<msg>& /*out*/) const {}
+    // Hands the format the session's decoder of server-defined structures (struct_types.h),
+    // which outlives it. True when the format publishes structures, so that the session
+    // learns the types of all its channels; false (the default) when it does not.
+    virtual bool use_structures(const ExtensionDecoder* /*decoder*/) { return false; }
 };
 
 // The format of `payload`.

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include <open62541/types.h>
 
@@ -36,6 +39,14 @@ public:
     // True, with the session marked lost (and that logged once), when `status` says the
     // connection or the session is gone.
     virtual bool lost_on(UA_StatusCode status) = 0;
+    // The value a "STRUCT" command's JSON `value` describes, for the data type the node of
+    // `param` has in this session (struct_types.h), in `out`. False with `why` naming the
+    // field that is missing or does not fit; by default no type is known.
+    virtual bool struct_value(const OpcParam& /*param*/, const nlohmann::json& /*value*/, UA_Variant& /*out*/,
+                              std::string& why) {
+        why = "the session knows no server-defined data types";
+        return false;
+    }
 };
 
 }  // namespace tarn

@@ -8,6 +8,7 @@
 
 #include "options.h"
 #include "simulator.h"
+#include "structures.h"
 #include "variables.h"
 
 namespace {
@@ -70,6 +71,8 @@ int main(int argc, char* argv[]) {
     if (options.bulk > 0)
         for (uint16_t ns : options.bulk_ns)
             if (!sim.add_bulk(ns, options.bulk, options.bulk_change, error)) return fail(error, 1);
+    if (options.structures && (!add_structures(sim.ua_server(), 2, error) || !add_methods(sim.ua_server(), 2, error)))
+        return fail(error, 1);
     config.variables.clear();  // the server holds its own copies now
     if (stop_requested) return 0;
 

@@ -50,6 +50,8 @@ struct SimOptions {
     long max_references_per_node = -1;  // -1: the stack's own (no limit)
     // The config file's "namespace_uris" get their indexes in reverse order.
     bool reverse_namespaces = false;
+    // Server-defined structure types, their variables and methods (structures.h).
+    bool structures = false;
 
     unsigned modes = kModeNone;
     unsigned policies = kBasic256Sha256 | kAes128Sha256RsaOaep | kAes256Sha256RsaPss;

@@ -50,6 +50,8 @@ public:
     bool start(int& port, std::string& error);
     // Serves until `stop` is set (by a signal handler), then shuts the server down.
     void run(const volatile std::sig_atomic_t& stop);
+    // The server itself, for the node sets that live in files of their own (structures.h).
+    UA_Server* ua_server() { return server.get(); }
 
 private:
     struct ServerDeleter {
