@@ -206,6 +206,7 @@ bool OpcDevice::fill(const json& device, const json& parameter_sets) {
                 if (param.fill(element, ns)) params.push_back(std::move(param));
             });
         }
+        if (config != nullptr) read_methods(*config, static_cast<uint16_t>(static_cast<uint32_t>(sid)), name, methods);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("OpcDevice::fill excepiton: {}", e.what());
@@ -246,6 +247,7 @@ bool OpcPort::fill(const json& port) {
             if (device.fill(element, parameter_sets)) devices.push_back(std::move(device));
         });
         expand_port_topics(*this);
+        expand_method_topics(*this);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("PortBase::fill excepiton: {}", e.what());

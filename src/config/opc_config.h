@@ -14,6 +14,7 @@
 #include <open62541/types.h>
 
 #include "config/buffer_config.h"
+#include "config/method_config.h"
 #include "config/metrics_config.h"
 #include "config/redundancy_config.h"
 #include "config/config_base.h"
@@ -83,6 +84,7 @@ public:
 
     bool enabled = true;
     std::vector<OpcParam> params;
+    std::vector<OpcMethod> methods;  // the class's "methods" (method_config.h)
 };
 
 class OpcPort : public PortBase {

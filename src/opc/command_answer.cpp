@@ -45,7 +45,8 @@ std::string reply_topic_problem(const std::string& topic) {
     return {};
 }
 
-msg answer_message(const ReplyAddress& to, const std::string& status, const std::string& reason, UA_DateTime now) {
+msg answer_message(const ReplyAddress& to, const std::string& status, const std::string& reason, UA_DateTime now,
+                   const std::string& outputs) {
     // The keys in the order of the json value messages, with their spacing.
     std::string body = "{\"status\": " + quoted(status) + ", \"ts\": ";
     append_json_time(body, now);
@@ -55,6 +56,7 @@ msg answer_message(const ReplyAddress& to, const std::string& status, const std:
         body += ", \"correlation\": " + to.correlation;
     }
     if (!reason.empty()) body += ", \"reason\": " + quoted(reason);
+    if (!outputs.empty()) body += ", \"outputs\": " + outputs;
     body += "}";
     msg answer;
     answer.topic = to.topic;

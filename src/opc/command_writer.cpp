@@ -18,6 +18,7 @@
 #include "opc/topics.h"
 #include "opc/ua_handles.h"
 #include "opc/value_convert.h"
+#include "opc/payload_format.h"
 
 namespace tarn {
 
@@ -28,6 +29,9 @@ constexpr const char* kStructType = "STRUCT";
 
 CommandWriter::CommandWriter(WriteSession& session, SyncQueue<msg>* answers) : session(session), answers(answers) {
     const OpcPort& port = session.port();
+    for (const auto& device : port.devices) {
+        for (const auto& method : device.methods) by_call_topic.emplace(method.topic, &method);
+    }
     if (!port.own_topics) return;
     by_command_topic.reserve(port.channel_count());
     std::string topic;
@@ -58,6 +62,10 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
         }
         // The partner wrote it, and answered it.
         if (came_before_service(message)) continue;
+        if (const OpcMethod* method = method_of(message.topic)) {
+            call(*method, message, reply);
+            continue;
+        }
         const OpcParam* param = channel_of(message.topic);
         if (param == nullptr) {
             ++stats().commands_refused;
@@ -94,7 +102,11 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
 ReplyAddress CommandWriter::reply_address(const msg& command) const {
     // An MQTT 5 Response Topic wins over an address in the payload: one answer per command.
     ReplyAddress reply = reply_of(command);
-    if (!reply.asked()) session.payload_format().reply_address(command.value, reply);
+    if (!reply.asked()) {
+        // A call is JSON on every port, so its payload may name the reply topic on any of them.
+        static const std::unique_ptr<PayloadFormat> json = make_json_format();
+        (method_of(command.topic) != nullptr ? *json : session.payload_format()).reply_address(command.value, reply);
+    }
     if (!reply.asked() || answers == nullptr) return ReplyAddress{};
     std::string problem = reply_topic_problem(reply.topic);
     // An answer never lands on a value or command topic of the port: it would read as a
@@ -108,9 +120,10 @@ ReplyAddress CommandWriter::reply_address(const msg& command) const {
     return ReplyAddress{};
 }
 
-void CommandWriter::answer(const ReplyAddress& to, const std::string& status, const std::string& reason) {
+void CommandWriter::answer(const ReplyAddress& to, const std::string& status, const std::string& reason,
+                           const std::string& outputs) {
     if (!to.asked()) return;
-    msg answer = answer_message(to, status, reason, UA_DateTime_now());
+    msg answer = answer_message(to, status, reason, UA_DateTime_now(), outputs);
     spdlog::debug("OpcClient::process_queue answer on {}: {}", shown(answer.topic), shown(answer.value));
     if (!answers->push(std::move(answer))) {
         spdlog::error("OpcClient::process_queue the outgoing queue is full; the answer on {} is dropped",
@@ -127,6 +140,51 @@ const OpcParam* CommandWriter::channel_of(const std::string& topic) const {
     if (!parse_topic(topic, cname, sid, name)) return nullptr;
     spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", shown(cname), shown(sid), shown(name));
     return session.port().find_param(cname, sid, name);
+}
+
+const OpcMethod* CommandWriter::method_of(const std::string& topic) const {
+    const auto it = by_call_topic.find(topic);
+    return it == by_call_topic.end() ? nullptr : it->second;
+}
+
+void CommandWriter::call(const OpcMethod& method, const msg& command, const ReplyAddress& reply) {
+    // The arguments: a JSON array or object; {"args": ...} when the call names its reply topic.
+    nlohmann::json args = nlohmann::json::array();
+    CallOutcome outcome;
+    const auto first = command.value.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+        nlohmann::json document = nlohmann::json::parse(command.value, nullptr, false);
+        if (document.is_object() && document.contains("args")) {
+            args = std::move(document["args"]);
+        } else if (document.is_object()) {
+            document.erase("reply_to");
+            document.erase("correlation");
+            args = std::move(document);
+        } else {
+            args = std::move(document);  // an array, or what is refused below
+        }
+    }
+    if (args.is_array() || args.is_object()) {
+        outcome = session.call_method(method, args);
+        session.lost_on(outcome.code);
+    } else {
+        outcome.status = answer_status::refused;
+        outcome.reason = "the arguments are not a JSON array or object";
+    }
+    if (outcome.status == answer_status::good) {
+        ++stats().commands_written;
+        spdlog::info("OpcClient::call_method ok method: {}, outputs: {}", shown(method.method_text),
+                     shown(outcome.outputs));
+    } else if (outcome.status == answer_status::refused) {
+        ++stats().commands_refused;
+        outcome.reason = fmt::format("OpcClient::call_method {} not called: {}", shown(method.name), outcome.reason);
+        spdlog::error("{}", outcome.reason);
+    } else {
+        ++stats().commands_failed;
+        spdlog::error("OpcClient::call_method {} failed: {}{}{}", shown(method.name), outcome.status,
+                      outcome.reason.empty() ? "" : ", ", outcome.reason);
+    }
+    answer(reply, outcome.status, outcome.reason, outcome.outputs);
 }
 
 void CommandWriter::summarize_failures() { write_digest.report(session.port().name, write_failures.size()); }

@@ -42,6 +42,8 @@ public:
     const OpcParam* channel_of(const std::string& topic) const;
     // Logs the summary of repeated write failures when it is due.
     void summarize_failures();
+    // The method whose call topic `topic` is, or nullptr.
+    const OpcMethod* method_of(const std::string& topic) const;
 
 private:
     // write_value of a "STRUCT" channel: the command's JSON object (or its "value" member)
@@ -69,8 +71,11 @@ private:
     // Where `command` wants its answer: empty when none was asked for, or (with a warning)
     // when the topic cannot take one.
     ReplyAddress reply_address(const msg& command) const;
-    // Sends `status` (and `reason`) to `to` when an answer was asked for.
-    void answer(const ReplyAddress& to, const std::string& status, const std::string& reason = {});
+    // Sends `status` (and `reason`, and a call's `outputs`) to `to` when an answer was asked for.
+    void answer(const ReplyAddress& to, const std::string& status, const std::string& reason = {},
+                const std::string& outputs = {});
+    // Calls `method` with the arguments of `command` and answers it.
+    void call(const OpcMethod& method, const msg& command, const ReplyAddress& reply);
     // A write of `param` the server refused with `status`: true when it repeats the
     // channel's last refusal (then counted, not logged).
     bool repeated_write_failure(const OpcParam& param, UA_StatusCode status);
@@ -82,6 +87,8 @@ private:
     // Command topic -> channel, built once when the port has its own topics (the first
     // channel of a topic wins, as the look-up by parts finds the first); empty otherwise.
     std::unordered_map<std::string, const OpcParam*> by_command_topic;
+    // Call topic -> method (the first method of a topic wins).
+    std::unordered_map<std::string, const OpcMethod*> by_call_topic;
     FailureDigest write_digest{"writes"};
     // Channels whose last write the server refused, with its code; a repeat of the code is
     // not logged again.

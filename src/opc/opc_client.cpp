@@ -272,9 +272,15 @@ void OpcClient::learn_structures() {
         nodes.push_back(*node);
         params.push_back(c.param);
     }
-    if (nodes.empty() || !ua_client) return;
-    std::vector<UaNodeId> found = structures.learn_nodes(ua_client.get(), nodes);
-    for (size_t i = 0; i < params.size(); ++i) channel_types[params[i]] = std::move(found[i]);
+    methods.clear();
+    if (!ua_client) return;
+    if (!nodes.empty()) {
+        std::vector<UaNodeId> found = structures.learn_nodes(ua_client.get(), nodes);
+        for (size_t i = 0; i < params.size(); ++i) channel_types[params[i]] = std::move(found[i]);
+    }
+    bool any_method = false;
+    for (const auto& device : opc_port.devices) any_method = any_method || !device.methods.empty();
+    if (any_method) methods.start(ua_client.get(), opc_port, structures);
     if (structures.size() != 0) {
         spdlog::info("OpcClient: port {}: {} server-defined data types read", shown(opc_port.name), structures.size());
     }
@@ -287,6 +293,10 @@ bool OpcClient::struct_value(const OpcParam& param, const nlohmann::json& value,
         return false;
     }
     return structures.to_variant(it->second, value, true, out, why);
+}
+
+CallOutcome OpcClient::call_method(const OpcMethod& method, const nlohmann::json& args) {
+    return methods.call(ua_client.get(), method, args, structures);
 }
 
 std::vector<std::string> OpcClient::namespace_array() {

@@ -36,6 +36,7 @@
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
 #include "opc/failure_digest.h"
+#include "opc/method_calls.h"
 #include "opc/payload_format.h"
 #include "opc/read_session.h"
 #include "opc/reader.h"
@@ -92,6 +93,7 @@ public:
     UA_StatusCode read_value(const UA_NodeId& node, UA_Variant* out) override;
     UA_StatusCode write_value_attribute(const UA_NodeId& node, const UA_Variant& value) override;
     bool struct_value(const OpcParam& param, const nlohmann::json& value, UA_Variant& out, std::string& why) override;
+    CallOutcome call_method(const OpcMethod& method, const nlohmann::json& args) override;
 
     // ---- What the port worker does between reads ----------------------------------------
     // json: publishes the bad status of the lost session once for every channel that has
@@ -128,7 +130,7 @@ private:
     void drop_session();
     // Reads the data types of the channels that may hold server-defined structures (all of
     // them when the format publishes structures, the "STRUCT" ones otherwise) and learns
-    // those types for this session.
+    // those types for this session, and the arguments of the port's methods.
     void learn_structures();
 
     const OpcPort& opc_port;
@@ -150,6 +152,7 @@ private:
     // hold one; before the format, which borrows the types.
     StructTypes structures;
     std::unordered_map<const OpcParam*, UaNodeId> channel_types;
+    MethodTable methods;  // the arguments of the port's methods, this session
     bool format_uses_structures = false;
     std::unique_ptr<PayloadFormat> format;  // how values and failures are written
     std::unique_ptr<Reader> mode;  // after the table: the reader borrows it

@@ -66,32 +66,6 @@ UA_StatusCode read_attribute(UA_Client* client, const UA_NodeId& node, UA_Attrib
     return UA_STATUSCODE_GOOD;
 }
 
-// The targets of `node`'s references of `reference` in `direction`, with their browse names.
-std::vector<std::pair<UaNodeId, std::string>> browse(UA_Client* client, const UA_NodeId& node, uint32_t reference,
-                                                     UA_BrowseDirection direction) {
-    std::vector<std::pair<UaNodeId, std::string>> out;
-    UA_BrowseDescription description;
-    UA_BrowseDescription_init(&description);
-    description.nodeId = node;  // borrowed
-    description.browseDirection = direction;
-    description.referenceTypeId = UA_NODEID_NUMERIC(0, reference);
-    description.includeSubtypes = false;
-    description.resultMask = UA_BROWSERESULTMASK_BROWSENAME;
-    UA_BrowseRequest request;
-    UA_BrowseRequest_init(&request);
-    request.nodesToBrowse = &description;
-    request.nodesToBrowseSize = 1;
-    UaBrowseResponse response(UA_Client_Service_browse(client, request));
-    if (response->responseHeader.serviceResult != UA_STATUSCODE_GOOD || response->resultsSize != 1) return out;
-    const UA_BrowseResult& result = response->results[0];
-    for (size_t i = 0; i < result.referencesSize; ++i) {
-        const UA_ReferenceDescription& r = result.references[i];
-        out.emplace_back(UaNodeId::copy_of(r.nodeId.nodeId),
-                         std::string(reinterpret_cast<const char*>(r.browseName.name.data), r.browseName.name.length));
-    }
-    return out;
-}
-
 // ---- the binary body ---------------------------------------------------------------------
 
 template <typename T>
@@ -264,6 +238,36 @@ std::string field_path(const std::string& path, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::pair<UaNodeId, std::string>> browse_names(UA_Client* client, const UA_NodeId& node,
+                                                           uint32_t reference, UA_BrowseDirection direction,
+                                                           bool subtypes, UA_StatusCode* status) {
+    std::vector<std::pair<UaNodeId, std::string>> out;
+    UA_BrowseDescription description;
+    UA_BrowseDescription_init(&description);
+    description.nodeId = node;  // borrowed
+    description.browseDirection = direction;
+    description.referenceTypeId = UA_NODEID_NUMERIC(0, reference);
+    description.includeSubtypes = subtypes;
+    description.resultMask = UA_BROWSERESULTMASK_BROWSENAME;
+    UA_BrowseRequest request;
+    UA_BrowseRequest_init(&request);
+    request.nodesToBrowse = &description;
+    request.nodesToBrowseSize = 1;
+    UaBrowseResponse response(UA_Client_Service_browse(client, request));
+    UA_StatusCode result_status = response->responseHeader.serviceResult;
+    if (result_status == UA_STATUSCODE_GOOD && response->resultsSize != 1) result_status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    if (result_status == UA_STATUSCODE_GOOD) result_status = response->results[0].statusCode;
+    if (status != nullptr) *status = result_status;
+    if (result_status != UA_STATUSCODE_GOOD) return out;
+    const UA_BrowseResult& result = response->results[0];
+    for (size_t i = 0; i < result.referencesSize; ++i) {
+        const UA_ReferenceDescription& r = result.references[i];
+        out.emplace_back(UaNodeId::copy_of(r.nodeId.nodeId),
+                         std::string(reinterpret_cast<const char*>(r.browseName.name.data), r.browseName.name.length));
+    }
+    return out;
+}
+
 void StructTypes::clear() {
     types.clear();
     by_id.clear();
@@ -410,7 +414,7 @@ int32_t StructTypes::learn_type(UA_Client* client, const UA_NodeId& id, int dept
 void StructTypes::follow_supertype(UA_Client* client, Type& type, int depth) {
     UaNodeId current = type.id;
     for (int step = 0; step + depth <= kMaxDepth; ++step) {
-        const auto parents = browse(client, current, UA_NS0ID_HASSUBTYPE, UA_BROWSEDIRECTION_INVERSE);
+        const auto parents = browse_names(client, current, UA_NS0ID_HASSUBTYPE, UA_BROWSEDIRECTION_INVERSE);
         if (parents.empty()) return;
         const UA_NodeId& parent = parents.front().first;
         if (parent.namespaceIndex == 0 && parent.identifierType == UA_NODEIDTYPE_NUMERIC) {
@@ -431,7 +435,7 @@ void StructTypes::follow_supertype(UA_Client* client, Type& type, int depth) {
 void StructTypes::read_encoding(UA_Client* client, Type& type, const UA_NodeId& default_encoding) {
     // The HasEncoding reference named "Default Binary" is the type's binary encoding; a
     // definition whose default names another node (or none) is a known fault of servers.
-    for (const auto& [target, name] : browse(client, type.id, UA_NS0ID_HASENCODING, UA_BROWSEDIRECTION_FORWARD)) {
+    for (const auto& [target, name] : browse_names(client, type.id, UA_NS0ID_HASENCODING, UA_BROWSEDIRECTION_FORWARD)) {
         if (name != "Default Binary") continue;
         if (!UA_NodeId_isNull(&default_encoding) && !UA_NodeId_equal(&target, &default_encoding)) {
             spdlog::warn("StructTypes: data type {}: the definition's default encoding {} is not its Default Binary "

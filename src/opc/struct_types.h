@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,5 +106,12 @@ private:
     std::unordered_map<std::string, int32_t> by_encoding;  // encoding id text -> types index
     mutable std::unordered_set<std::string> reported;      // types whose values could not be decoded
 };
+
+// The targets of `node`'s references of type `reference` (and its subtypes when `subtypes`)
+// in `direction`, with their browse names; empty when the browse fails (its status in
+// `status` when given).
+std::vector<std::pair<UaNodeId, std::string>> browse_names(UA_Client* client, const UA_NodeId& node,
+                                                           uint32_t reference, UA_BrowseDirection direction,
+                                                           bool subtypes = false, UA_StatusCode* status = nullptr);
 
 }  // namespace tarn

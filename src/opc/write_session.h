@@ -17,6 +17,7 @@
 
 #include "config/opc_config.h"
 #include "opc/channel_table.h"
+#include "opc/method_calls.h"
 #include "opc/payload_format.h"
 
 namespace tarn {
@@ -46,6 +47,13 @@ public:
                               std::string& why) {
         why = "the session knows no server-defined data types";
         return false;
+    }
+    // Calls `method` with the JSON `args` (method_calls.h); by default no method is known.
+    virtual CallOutcome call_method(const OpcMethod& /*method*/, const nlohmann::json& /*args*/) {
+        CallOutcome refused;
+        refused.status = "refused";
+        refused.reason = "the session knows no methods";
+        return refused;
     }
 };
 

@@ -4,6 +4,8 @@
 // structures, optional fields, unions, enumerations), in every read mode; a text port
 // keeps its empty text; a "STRUCT" command is written and read back, and one with a
 // missing field or a field of the wrong type is refused with a reason naming the field.
+// Methods: calls answered with their outputs (structures among them), wrong arguments
+// refused naming the argument, a server's refusal answered with its status.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -54,7 +56,9 @@ json struct_channels() {
 
 std::string struct_topic(const std::string& channel) { return "/devices/plc_2/controls/" + channel; }
 
-class Structures : public ::testing::Test {
+// A broker, the simulation server with its structures and methods, a probe on the value
+// and reply topics, and the service, whose log is shown when a test fails.
+class StructurePeers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(broker.start());
@@ -66,6 +70,16 @@ protected:
     void TearDown() override {
         if (HasFailure()) ADD_FAILURE() << "service log (head):\n" << service.log().substr(0, 20000);
     }
+
+    Broker broker;
+    SimServer sim;
+    MqttProbe probe;
+    ServiceProcess service{{}};
+    TempDir dir;
+};
+
+class Structures : public StructurePeers {
+protected:
     std::string config(const std::string& payload, const std::string& read_mode = "single") const {
         json port = sim_port_json("sim", sim.port(), 1, "plc", {2}, struct_channels());
         port["connection"]["payload"] = payload;
@@ -80,11 +94,6 @@ protected:
     json answer_on(const std::string& topic) const {
         return json::parse(probe.last(topic), nullptr, false);
     }
-
-    Broker broker;
-    SimServer sim;
-    MqttProbe probe;
-    ServiceProcess service{{}};
 };
 
 TEST_F(Structures, EveryStructureIsPublishedAsWhatTheServerHoldsInEveryReadMode) {
@@ -177,6 +186,101 @@ TEST_F(Structures, AStructureIsWrittenAndReadBackAndBadOnesAreRefusedNamingTheFi
     ASSERT_TRUE(eventually([&] { return last_value("writable") == changed; }, 15s)) << last_value("writable");
     // The node the server refused to write holds what it held.
     EXPECT_EQ(last_value("recipe"), kRecipe);
+}
+
+// Method calls end to end, on a port whose device offers the simulation server's methods.
+struct CallCase {
+    const char* name;
+    const char* method;
+    json payload;         // what is sent on the call topic (reply_to and correlation added)
+    const char* status;   // of the answer
+    json outputs;         // expected "outputs" (null: none in the answer)
+    const char* reason;   // a part of the answer's reason, or empty
+};
+
+class Methods : public StructurePeers {
+protected:
+    std::string config() const {
+        json channels = json::array({{{"name", "point"}, {"value_type", "STRUCT"}, {"node_id", "Struct.Point"}}});
+        json port = sim_port_json("sim", sim.port(), 1, "plc", {2}, channels);
+        json methods = json::array();
+        for (const char* m : {"Add", "Scale", "Count", "Refuse", "Nope"}) {
+            std::string name = m;
+            name[0] = static_cast<char>(std::tolower(name[0]));
+            methods.push_back({{"name", name}, {"object", "Calc"}, {"method", std::string("Calc.") + m}});
+        }
+        port["parameters"][0]["config"]["methods"] = methods;
+        port["connection"]["payload"] = "json";
+        json doc = json::parse(service_document(broker.port(), json::array({port})));
+        doc["mqtt"]["version"] = "5";
+        return doc.dump(2);
+    }
+};
+
+TEST_F(Methods, CallsAreAnsweredWithTheirOutputsAndBadOnesRefused) {
+    const std::vector<CallCase> cases = {
+        {"positional", "add", {{"args", {2, 3}}}, "Good", {5}, ""},
+        {"named", "add", {{"args", {{"a", 40}, {"b", 2}}}}, "Good", {42}, ""},
+        {"structure", "scale", {{"args", json::array({{{"x", 1}, {"y", -2}}, 2.5})}}, "Good",
+         json::array({{{"x", 2.5}, {"y", -5}}}), ""},
+        {"few", "add", {{"args", {1}}}, "refused", nullptr, "takes 2 arguments, got 1"},
+        {"type", "add", {{"args", {"one", 1}}}, "refused", nullptr, "argument a is not an integer"},
+        {"missing", "add", {{"args", {{"a", 1}}}}, "refused", nullptr, "argument b is missing"},
+        {"field", "scale", {{"args", json::array({{{"x", 1}}, 2})}}, "refused", nullptr, "point.y is missing"},
+        {"server", "refuse", {{"args", json::array()}}, "BadInvalidState", nullptr, ""},
+        {"unknown", "nope", {{"args", json::array()}}, "refused", nullptr, "cannot read its InputArguments: BadNodeIdUnknown"},
+    };
+    ASSERT_TRUE(service.start(config()));
+    ASSERT_TRUE(probe.wait_for_topic("/devices/plc_2/controls/point", 20s)) << service.log();
+    ASSERT_TRUE(service.wait_log("add topic to subscription: /devices/plc_2/methods/add", 5s));
+    ASSERT_TRUE(service.wait_log("MqttSub: connected OK", 15s));
+    for (const auto& c : cases) {
+        json payload = c.payload;
+        payload["reply_to"] = std::string("replies/") + c.name;
+        payload["correlation"] = c.name;
+        ASSERT_TRUE(probe.publish(std::string("/devices/plc_2/methods/") + c.method, payload.dump()));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string topic = std::string("replies/") + c.name;
+        ASSERT_TRUE(probe.wait_for_topic(topic, 15s)) << service.log();
+        const json answer = json::parse(probe.last(topic), nullptr, false);
+        EXPECT_EQ(answer.value("status", ""), c.status) << answer;
+        EXPECT_EQ(answer.value("correlation", ""), c.name);
+        if (c.outputs.is_null()) {
+            EXPECT_FALSE(answer.contains("outputs")) << answer;
+        } else {
+            EXPECT_EQ(answer["outputs"], c.outputs) << answer;
+        }
+        if (*c.reason != '\0') {
+            EXPECT_NE(answer.value("reason", "").find(c.reason), std::string::npos) << answer;
+        }
+    }
+}
+
+TEST_F(Methods, AnMqtt5CallIsAnsweredOnItsResponseTopicAndCountsOnTheServer) {
+    ASSERT_TRUE(service.start(config()));
+    ASSERT_TRUE(service.wait_log("MqttSub: connected OK", 15s)) << service.log();
+    ASSERT_TRUE(probe.wait_for_topic("/devices/plc_2/controls/point", 20s)) << service.log();
+    // A plain array of arguments (none), the answer asked for with MQTT 5 properties; twice,
+    // so the second answer shows the server's state moved on.
+    for (int i = 0; i < 2; ++i) {
+        ChildProcess pub;
+        ASSERT_TRUE(pub.start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
+                               "/devices/plc_2/methods/count", "-m", "[]", "-q", "1", "-V", "mqttv5", "-D", "publish",
+                               "response-topic", "replies/count" + std::to_string(i), "-D", "publish",
+                               "correlation-data", "c"},
+                              dir / "pub.txt"));
+        const auto status = pub.wait_exit(5s);
+        ASSERT_TRUE(status && *status == 0);
+        ASSERT_TRUE(probe.wait_for_topic("replies/count" + std::to_string(i), 15s)) << service.log();
+    }
+    const json first = json::parse(probe.last("replies/count0"), nullptr, false);
+    const json second = json::parse(probe.last("replies/count1"), nullptr, false);
+    ASSERT_EQ(first.value("status", ""), "Good") << first;
+    ASSERT_TRUE(first["outputs"][0].is_number_unsigned()) << first;
+    EXPECT_EQ(second["outputs"][0].get<uint64_t>(), first["outputs"][0].get<uint64_t>() + 1);
+    EXPECT_EQ(first.value("correlation", ""), "c");
 }
 
 }  // namespace
