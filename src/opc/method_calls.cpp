@@ -35,6 +35,8 @@ bool read_arguments(UA_Client* client, const UA_NodeId& method, const char* prop
         problem = fmt::format("cannot read its {}: {}", property, UA_StatusCode_name(status));
         return false;
     }
+    // An empty list may come as an empty variant or an empty array of any type.
+    if (value->type == nullptr || (!UA_Variant_isScalar(value.get()) && value->arrayLength == 0)) return true;
     if (value->type != &UA_TYPES[UA_TYPES_ARGUMENT]) {
         problem = fmt::format("its {} holds no Argument list", property);
         return false;

@@ -5,7 +5,8 @@
 // keeps its empty text; a "STRUCT" command is written and read back, and one with a
 // missing field or a field of the wrong type is refused with a reason naming the field.
 // Methods: calls answered with their outputs (structures among them), wrong arguments
-// refused naming the argument, a server's refusal answered with its status.
+// refused naming the argument, a server's refusal answered with its status. The same
+// against node-opcua, a server with its own types built on another stack.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -281,6 +282,110 @@ TEST_F(Methods, AnMqtt5CallIsAnsweredOnItsResponseTopicAndCountsOnTheServer) {
     ASSERT_TRUE(first["outputs"][0].is_number_unsigned()) << first;
     EXPECT_EQ(second["outputs"][0].get<uint64_t>(), first["outputs"][0].get<uint64_t>() + 1);
     EXPECT_EQ(first.value("correlation", ""), "c");
+}
+
+// The same against an independent server: node-opcua with data types of its own
+// (tests/peers/struct_server.js), started on a free loopback port and stopped by PID.
+class PeerStructures : public StructurePeers {
+protected:
+    void SetUp() override {
+        StructurePeers::SetUp();
+        peer_port = free_port();
+        ASSERT_TRUE(peer.start({"/usr/bin/node", std::string(UAFERRY_SOURCE_DIR) + "/tests/peers/struct_server.js",
+                                std::to_string(peer_port)},
+                               dir / "peer.txt"));
+        ASSERT_TRUE(eventually([&] { return peer.output().find("READY ") != std::string::npos || !peer.running(); },
+                               90s, 200ms));
+        const std::string out = peer.output();
+        const auto ready = out.find("READY ");
+        ASSERT_NE(ready, std::string::npos) << out;
+        ns = std::stoi(out.substr(ready + 6));
+    }
+    void TearDown() override {
+        StructurePeers::TearDown();
+        peer.stop();
+    }
+    std::string config() const {
+        json channels = json::array();
+        for (const char* node : {"Sample", "Sample.Bare", "Vecs", "Level"}) {
+            channels.push_back({{"name", node}, {"value_type", "STRUCT"}, {"node_id", node}});
+        }
+        json port = sim_port_json("peer", peer_port, 1, "tool", {ns}, channels);
+        port["parameters"][0]["config"]["methods"] = json::array(
+            {{{"name", "shift"}, {"object", "Tool"}, {"method", "Tool.Shift"}},
+             {{"name", "deny"}, {"object", "Tool"}, {"method", "Tool.Deny"}}});
+        port["connection"]["payload"] = "json";
+        return service_document(broker.port(), json::array({port}));
+    }
+    std::string topic(const std::string& level, const std::string& name) const {
+        return "/devices/tool_" + std::to_string(ns) + "/" + level + "/" + name;
+    }
+    json value_of(const std::string& channel) const {
+        const json message = json::parse(probe.last(topic("controls", channel)), nullptr, false);
+        return message.is_object() ? message.value("value", json()) : json();
+    }
+
+    ChildProcess peer;
+    int peer_port = 0;
+    int ns = 0;
+};
+
+TEST_F(PeerStructures, TheServersOwnTypesArePublishedWrittenAndCalled) {
+    const json sample = json::parse(R"({"label": "north", "count": 7, "pos": {"x": 0.5, "y": -1},
+        "path": [{"x": 1, "y": 2}, {"x": 3, "y": 4}], "level": 1, "note": "checked"})");
+    const std::vector<std::pair<const char*, json>> values = {
+        {"Sample", sample},
+        {"Sample.Bare", json::parse(R"({"label": "south", "count": 0, "pos": {"x": 0.5, "y": -1}, "path": [],
+            "level": 1})")},
+        {"Vecs", json::parse(R"([{"x": -1, "y": 1}, {"x": 2, "y": -2}])")},
+        {"Level", 1},
+    };
+    ASSERT_TRUE(service.start(config()));
+    for (const auto& [channel, expected] : values) {
+        SCOPED_TRACE(channel);
+        ASSERT_TRUE(probe.wait_for_topic(topic("controls", channel), 30s)) << service.log();
+        EXPECT_EQ(value_of(channel), expected) << probe.last(topic("controls", channel));
+    }
+
+    // A structure written and read back, the optional note left out.
+    json changed = sample;
+    changed["label"] = "east";
+    changed["path"] = json::array({{{"x", 9}, {"y", 8}}});
+    changed.erase("note");
+    ASSERT_TRUE(probe.publish(topic("controls", "Sample") + "/on",
+                              json{{"value", changed}, {"reply_to", "replies/write"}}.dump()));
+    ASSERT_TRUE(probe.wait_for_topic("replies/write", 15s)) << service.log();
+    EXPECT_EQ(json::parse(probe.last("replies/write")).value("status", ""), "Good") << probe.last("replies/write");
+    EXPECT_TRUE(eventually([&] { return value_of("Sample") == changed; }, 15s)) << value_of("Sample");
+
+    const std::vector<CallCase> calls = {
+        {"shift", "shift", {{"args", json::array({{{"x", 1}, {"y", 2}}, 0.5})}}, "Good",
+         json::array({{{"x", 1.5}, {"y", 2}}}), ""},
+        {"named", "shift", {{"args", {{"v", {{"x", 0}, {"y", 0}}}, {"dx", -3}}}}, "Good",
+         json::array({{{"x", -3}, {"y", 0}}}), ""},
+        {"wrong", "shift", {{"args", json::array({{{"x", 1}, {"y", "two"}}, 0.5})}}, "refused", nullptr,
+         "v.y is not a number"},
+        {"deny", "deny", {{"args", json::array()}}, "BadUserAccessDenied", nullptr, ""},
+    };
+    for (const auto& c : calls) {
+        json payload = c.payload;
+        payload["reply_to"] = std::string("replies/") + c.name;
+        ASSERT_TRUE(probe.publish(topic("methods", c.method), payload.dump()));
+    }
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = std::string("replies/") + c.name;
+        ASSERT_TRUE(probe.wait_for_topic(reply, 15s)) << service.log();
+        const json answer = json::parse(probe.last(reply), nullptr, false);
+        EXPECT_EQ(answer.value("status", ""), c.status) << answer;
+        if (!c.outputs.is_null()) {
+            EXPECT_EQ(answer["outputs"], c.outputs) << answer;
+        }
+        if (*c.reason != '\0') {
+            EXPECT_NE(answer.value("reason", "").find(c.reason), std::string::npos) << answer;
+        }
+    }
+    EXPECT_EQ(service.count("cannot be decoded"), 0u);
 }
 
 }  // namespace
