@@ -42,6 +42,16 @@ json channel(const std::string& name, const std::string& type, const std::string
     return {{"name", name}, {"value_type", type}, {"node", node}, {"read_only", read_only}};
 }
 
+// Every text of `wanted` begins a line of `out`.
+void expect_line_heads(const std::string& out, const std::vector<std::string>& wanted) {
+    const auto lines = lines_of(out);
+    for (const auto& head : wanted) {
+        bool found = false;
+        for (const auto& line : lines) found = found || line.rfind(head, 0) == 0;
+        EXPECT_TRUE(found) << "missing: " << head << "\n" << out;
+    }
+}
+
 struct LiveCase {
     const char* title;
     json channels;
@@ -88,12 +98,7 @@ TEST(LiveCheck, TableOfFiles) {
         const auto path = dir.write("uaferry.json", file_with(port, c.channels).dump());
         std::ostringstream out;
         EXPECT_EQ(check_configuration(path.string(), out, true), c.status) << out.str();
-        const auto lines = lines_of(out.str());
-        for (const auto& wanted : c.lines) {
-            bool found = false;
-            for (const auto& line : lines) found = found || line.rfind(wanted, 0) == 0;
-            EXPECT_TRUE(found) << "missing: " << wanted << "\n" << out.str();
-        }
+        expect_line_heads(out.str(), c.lines);
         if (c.unreachable) {
             EXPECT_NE(out.str().find("cannot be reached"), std::string::npos) << out.str();
         }
@@ -133,12 +138,7 @@ TEST(LiveCheck, StructuresAndMethods) {
         const auto path = dir.write("uaferry.json", file.dump());
         std::ostringstream out;
         EXPECT_EQ(check_configuration(path.string(), out, true), c.status) << out.str();
-        const auto lines = lines_of(out.str());
-        for (const auto& wanted : c.lines) {
-            bool found = false;
-            for (const auto& line : lines) found = found || line.rfind(wanted, 0) == 0;
-            EXPECT_TRUE(found) << "missing: " << wanted << "\n" << out.str();
-        }
+        expect_line_heads(out.str(), c.lines);
     }
 }
 
