@@ -11,7 +11,7 @@ namespace {
 
 enum LongOnly {
     kRoot = 256, kDepth, kNs, kMatch, kMax, kArrayMax, kIdentity, kMode, kPolicy, kLogin, kPasswordFile, kPkiDir,
-    kTrustAll, kFrom, kPort, kMqtt, kTopicPrefix, kHelp,
+    kTrustAll, kFrom, kPort, kMqtt, kTopicPrefix, kMethods, kHelp,
 };
 
 bool whole(const char* text, long min, long max, long& out) {
@@ -59,6 +59,7 @@ const char* const usage_text =
     "  --topic-prefix PREFIX\n"
     "                       give every channel the topic PREFIX/ followed by its browse path below\n"
     "                       the root (plant/Line1/Press3/Force) instead of the built-in tree\n"
+    "  --methods            also write the methods found, each with the device of its object\n"
     "  --help               print this text\n"
     "Standard error lists what was left out, and why, and ends with a summary.\n";
 
@@ -74,6 +75,7 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
         {"from", required_argument, nullptr, kFrom},          {"port", required_argument, nullptr, kPort},
         {"mqtt", required_argument, nullptr, kMqtt},          {"help", no_argument, nullptr, kHelp},
         {"topic-prefix", required_argument, nullptr, kTopicPrefix},
+        {"methods", no_argument, nullptr, kMethods},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 1;
@@ -127,6 +129,7 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
                     return false;
                 }
                 break;
+            case kMethods: options.methods = true; break;
             case kHelp: options.help = true; break;
             case ':': error = std::string("option ") + argv[optind - 1] + " needs an argument"; return false;
             default: error = std::string("unknown option ") + argv[optind - 1]; return false;

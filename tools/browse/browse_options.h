@@ -32,6 +32,7 @@ struct BrowseOptions {
     std::string from_port;
     std::string mqtt = "127.0.0.1:1883";  // --mqtt HOST:PORT
     std::string topic_prefix;  // --topic-prefix PREFIX (without a trailing "/"); empty: the built-in tree
+    bool methods = false;      // --methods: the methods found become their objects' devices' methods
     bool help = false;
 };
 
