@@ -114,11 +114,11 @@ CallOutcome MethodTable::call(UA_Client* client, const OpcMethod& method, const 
             }
             values.push_back(&*it);
         }
-        for (const auto& [name, value] : args.items()) {
+        for (auto given = args.begin(); given != args.end(); ++given) {
             bool known = false;
-            for (const Argument& a : s->inputs) known = known || a.name == name;
+            for (const Argument& a : s->inputs) known = known || a.name == given.key();
             if (!known) {
-                outcome.reason = "argument " + name + " is not an argument of the method";
+                outcome.reason = "argument " + given.key() + " is not an argument of the method";
                 return outcome;
             }
         }

@@ -1,5 +1,6 @@
 #include "opc/opc_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -31,6 +32,8 @@ constexpr std::chrono::seconds kServiceLevelPeriod{10};
 // A standby session is asked for the server's state this often.
 constexpr std::chrono::seconds kKeepAlivePeriod{5};
 constexpr uint8_t kServiceLevelHealthy = 200;
+// The most channels whose DataType one request asks for at session start.
+constexpr uint32_t kTypeReadChunk = 500;
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
 // what the read mode asks for.
@@ -275,7 +278,10 @@ void OpcClient::learn_structures() {
     methods.clear();
     if (!ua_client) return;
     if (!nodes.empty()) {
-        std::vector<UaNodeId> found = structures.learn_nodes(ua_client.get(), nodes);
+        // No more nodes to a request than the server takes.
+        const size_t chunk = std::min<uint32_t>(
+            kTypeReadChunk, server_limit(UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD, kTypeReadChunk));
+        std::vector<UaNodeId> found = structures.learn_nodes(ua_client.get(), nodes, chunk);
         for (size_t i = 0; i < params.size(); ++i) channel_types[params[i]] = std::move(found[i]);
     }
     bool any_method = false;

@@ -1,5 +1,6 @@
 #include "opc/struct_types.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +20,6 @@ namespace {
 
 // Nesting deeper than this is refused (a value or a definition that loops).
 constexpr int kMaxDepth = 32;
-constexpr size_t kNodesPerRequest = 500;
 // The largest built-in value decoded into a scratch buffer (DataValue, Variant, ...).
 constexpr size_t kScratchSize = 256;
 
@@ -286,11 +286,12 @@ bool StructTypes::learn(UA_Client* client, const UA_NodeId& data_type) {
     return index >= 0 && types[index].kind != Kind::unusable;
 }
 
-std::vector<UaNodeId> StructTypes::learn_nodes(UA_Client* client, const std::vector<UA_NodeId>& nodes) {
+std::vector<UaNodeId> StructTypes::learn_nodes(UA_Client* client, const std::vector<UA_NodeId>& nodes, size_t chunk) {
     std::vector<UaNodeId> out(nodes.size());
     std::vector<UA_ReadValueId> ids;
-    for (size_t first = 0; first < nodes.size(); first += kNodesPerRequest) {
-        const size_t count = std::min(kNodesPerRequest, nodes.size() - first);
+    if (chunk == 0) chunk = 1;
+    for (size_t first = 0; first < nodes.size(); first += chunk) {
+        const size_t count = std::min(chunk, nodes.size() - first);
         ids.assign(count, UA_ReadValueId{});
         for (size_t i = 0; i < count; ++i) {
             UA_ReadValueId_init(&ids[i]);
@@ -375,6 +376,8 @@ int32_t StructTypes::learn_type(UA_Client* client, const UA_NodeId& id, int dept
         const UA_StructureField& f = def.fields[i];
         Field field;
         field.name.assign(reinterpret_cast<const char*>(f.name.data), f.name.length);
+        // A server may name a field with any bytes: the key is escaped once, here.
+        field.key = nlohmann::json(field.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ": ";
         field.optional = kind == Kind::optional_fields && f.isOptional;
         if (f.valueRank == 1) {
             field.array = true;
@@ -484,9 +487,7 @@ bool StructTypes::decode(const Type& type, const uint8_t*& at, const uint8_t* en
             out += '{';
             if (chosen != 0) {
                 const Field& f = type.fields[chosen - 1];
-                out += '"';
-                out += f.name;
-                out += "\": ";
+                out += f.key;
                 if (!decode_field(f, at, end, out, depth)) return false;
             }
             out += '}';
@@ -504,9 +505,7 @@ bool StructTypes::decode(const Type& type, const uint8_t*& at, const uint8_t* en
         if (f.optional && (mask & (1u << optional_bit++)) == 0) continue;
         if (!first) out += ", ";
         first = false;
-        out += '"';
-        out += f.name;  // names of a definition are plain identifiers
-        out += "\": ";
+        out += f.key;
         if (!decode_field(f, at, end, out, depth)) return false;
     }
     out += '}';
@@ -627,20 +626,21 @@ bool StructTypes::encode(const Type& type, const nlohmann::json& value, std::str
             put<uint32_t>(out, 0);
             return true;
         }
-        const auto& [name, member] = *value.items().begin();
+        const auto chosen = value.begin();
+        const std::string& name = chosen.key();
         for (size_t i = 0; i < type.fields.size(); ++i) {
             if (type.fields[i].name != name) continue;
             put<uint32_t>(out, static_cast<uint32_t>(i + 1));
-            return encode_field(type.fields[i], member, out, why, field_path(path, name), depth);
+            return encode_field(type.fields[i], chosen.value(), out, why, field_path(path, name), depth);
         }
-        why = "field " + field_path(path, value.items().begin().key()) + " is not a field of the union";
+        why = "field " + field_path(path, name) + " is not a field of the union";
         return false;
     }
-    for (const auto& [name, member] : value.items()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
         bool known = false;
-        for (const Field& f : type.fields) known = known || f.name == name;
+        for (const Field& f : type.fields) known = known || f.name == member.key();
         if (!known) {
-            why = "field " + field_path(path, name) + " is not a field of " + type.name;
+            why = "field " + field_path(path, member.key()) + " is not a field of " + type.name;
             return false;
         }
     }

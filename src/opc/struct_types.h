@@ -44,6 +44,7 @@ public:
 
     struct Field {
         std::string name;
+        std::string key;                       // the name as a JSON key with its colon: "name": 
         const UA_DataType* builtin = nullptr;  // a type the library knows; else `nested`
         int32_t nested = -1;                   // index of a learned type
         bool array = false;
@@ -69,9 +70,9 @@ public:
     // Learns `data_type` (and what it nests) through `client` unless known already; true
     // when values of it can be converted. A built-in type is known without a request.
     bool learn(UA_Client* client, const UA_NodeId& data_type);
-    // Learns the data types of `nodes` (their DataType attributes, read in one request per
-    // 500). Returns the data type of each node (null where it could not be read).
-    std::vector<UaNodeId> learn_nodes(UA_Client* client, const std::vector<UA_NodeId>& nodes);
+    // Learns the data types of `nodes` (their DataType attributes, read in requests of at
+    // most `chunk` nodes). Returns the data type of each node (null where it could not be read).
+    std::vector<UaNodeId> learn_nodes(UA_Client* client, const std::vector<UA_NodeId>& nodes, size_t chunk = 500);
     // True when `data_type` is built in or learned and usable.
     bool usable(const UA_NodeId& data_type) const;
     // Why `data_type` cannot be converted; empty when it can.
