@@ -109,9 +109,10 @@ ReplyAddress CommandWriter::reply_address(const msg& command) const {
     }
     if (!reply.asked() || answers == nullptr) return ReplyAddress{};
     std::string problem = reply_topic_problem(reply.topic);
-    // An answer never lands on a value or command topic of the port: it would read as a
-    // value, or come back as a command.
-    if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr)) {
+    // An answer never lands on a value, command or call topic of the port: it would read as
+    // a value, or come back as a command or a call.
+    if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr ||
+                            method_of(reply.topic) != nullptr)) {
         problem = "is a topic of this port";
     }
     if (problem.empty()) return reply;

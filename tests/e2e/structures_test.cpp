@@ -257,6 +257,11 @@ TEST_F(Methods, CallsAreAnsweredWithTheirOutputsAndBadOnesRefused) {
             EXPECT_NE(answer.value("reason", "").find(c.reason), std::string::npos) << answer;
         }
     }
+    // An answer is never sent to a call topic of the port: it would come back as a call.
+    ASSERT_TRUE(probe.publish("/devices/plc_2/methods/add",
+                              json{{"args", {1, 1}}, {"reply_to", "/devices/plc_2/methods/count"}}.dump()));
+    EXPECT_TRUE(service.wait_log("reply topic /devices/plc_2/methods/count is a topic of this port", 15s));
+    EXPECT_TRUE(service.wait_log("OpcClient::call_method ok method: Calc.Add, outputs: [2]", 15s));
 }
 
 TEST_F(Methods, AnMqtt5CallIsAnsweredOnItsResponseTopicAndCountsOnTheServer) {
