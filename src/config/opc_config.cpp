@@ -30,7 +30,7 @@ void read_bool(const json& object, const char* key, bool& field) {
 bool unfit_for_topic(const std::string& text) { return text.find_first_of(std::string("+#\0", 3)) != std::string::npos; }
 
 const char* const kValueTypes[] = {"BOOL",   "INT8",   "UINT8",  "INT16", "UINT16", "INT32",
-                                   "UINT32", "INT64", "UINT64", "FLOAT", "DOUBLE", "STRING"};
+                                   "UINT32", "INT64", "UINT64", "FLOAT", "DOUBLE", "STRING", "STRUCT"};
 
 bool known_value_type(const std::string& text) {
     for (const char* type : kValueTypes) {
@@ -157,7 +157,7 @@ void OpcParam::read_subscription_keys(const json& channel) {
         }
     }
     if (const json* value = find_member(channel, "deadband")) {
-        const bool numeric = value_type != "BOOL" && value_type != "STRING";
+        const bool numeric = value_type != "BOOL" && value_type != "STRING" && value_type != "STRUCT";
         if (value->is_number() && value->get<double>() >= 0.0 && numeric) {
             has_deadband = true;
             deadband = value->get<double>();
@@ -206,6 +206,7 @@ bool OpcDevice::fill(const json& device, const json& parameter_sets) {
                 if (param.fill(element, ns)) params.push_back(std::move(param));
             });
         }
+        if (config != nullptr) read_methods(*config, static_cast<uint16_t>(static_cast<uint32_t>(sid)), name, methods);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("OpcDevice::fill excepiton: {}", e.what());
@@ -247,6 +248,7 @@ bool OpcPort::fill(const json& port) {
             if (device.fill(element, parameter_sets)) devices.push_back(std::move(device));
         });
         expand_port_topics(*this);
+        expand_method_topics(*this);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("PortBase::fill excepiton: {}", e.what());

@@ -15,6 +15,7 @@
 
 #include "config/buffer_config.h"
 #include "config/event_config.h"
+#include "config/method_config.h"
 #include "config/metrics_config.h"
 #include "config/redundancy_config.h"
 #include "config/sparkplug_config.h"
@@ -85,6 +86,7 @@ public:
 
     bool enabled = true;
     std::vector<OpcParam> params;
+    std::vector<OpcMethod> methods;  // the class's "methods" (method_config.h)
 };
 
 class OpcPort : public PortBase {

@@ -22,11 +22,6 @@ bool valid_utf8(const std::string& text) {
     }
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD.
-std::string quoted(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 ReplyAddress reply_of(const msg& command) {
@@ -45,16 +40,18 @@ std::string reply_topic_problem(const std::string& topic) {
     return {};
 }
 
-msg answer_message(const ReplyAddress& to, const std::string& status, const std::string& reason, UA_DateTime now) {
+msg answer_message(const ReplyAddress& to, const std::string& status, const std::string& reason, UA_DateTime now,
+                   const std::string& outputs) {
     // The keys in the order of the json value messages, with their spacing.
-    std::string body = "{\"status\": " + quoted(status) + ", \"ts\": ";
+    std::string body = "{\"status\": " + json_quoted(status) + ", \"ts\": ";
     append_json_time(body, now);
     if (to.property) {
-        if (!to.correlation.empty() && valid_utf8(to.correlation)) body += ", \"correlation\": " + quoted(to.correlation);
+        if (!to.correlation.empty() && valid_utf8(to.correlation)) body += ", \"correlation\": " + json_quoted(to.correlation);
     } else if (!to.correlation.empty()) {
         body += ", \"correlation\": " + to.correlation;
     }
-    if (!reason.empty()) body += ", \"reason\": " + quoted(reason);
+    if (!reason.empty()) body += ", \"reason\": " + json_quoted(reason);
+    if (!outputs.empty()) body += ", \"outputs\": " + outputs;
     body += "}";
     msg answer;
     answer.topic = to.topic;

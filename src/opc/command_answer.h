@@ -4,7 +4,7 @@
 // "status" is "Good" once the server confirmed the write, the server's status name when it
 // refused it ("BadUserAccessDenied"), or one of the service's own words: "refused" (with
 // "reason", the line that said why the value was not written), "read_only", "expired",
-// "unknown_topic".
+// "unknown_topic". The answer to a method call carries "outputs", its output arguments.
 //
 // A sender asks for an answer with an MQTT 5 Response Topic (its Correlation Data goes back
 // as the answer's property and, when it is text, in the body too), or on a json port with
@@ -44,7 +44,9 @@ ReplyAddress reply_of(const msg& command);
 // Why `topic` cannot take an answer ("holds a wildcard", ...); empty when it can.
 std::string reply_topic_problem(const std::string& topic);
 
-// The answer message: `status`, the time `now`, the correlation, and `reason` when not empty.
-msg answer_message(const ReplyAddress& to, const std::string& status, const std::string& reason, UA_DateTime now);
+// The answer message: `status`, the time `now`, the correlation, `reason` when not empty,
+// and `outputs` (a JSON array's text, a method call's output arguments) when not empty.
+msg answer_message(const ReplyAddress& to, const std::string& status, const std::string& reason, UA_DateTime now,
+                   const std::string& outputs = {});
 
 }  // namespace tarn

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <open62541/client_highlevel.h>
 #include <spdlog/spdlog.h>
 
@@ -17,11 +18,20 @@
 #include "opc/topics.h"
 #include "opc/ua_handles.h"
 #include "opc/value_convert.h"
+#include "opc/payload_format.h"
 
 namespace tarn {
 
+namespace {
+// The value_type of a channel that holds a server-defined structure, written from JSON.
+constexpr const char* kStructType = "STRUCT";
+}  // namespace
+
 CommandWriter::CommandWriter(WriteSession& session, SyncQueue<msg>* answers) : session(session), answers(answers) {
     const OpcPort& port = session.port();
+    for (const auto& device : port.devices) {
+        for (const auto& method : device.methods) by_call_topic.emplace(method.topic, &method);
+    }
     if (!port.own_topics) return;
     by_command_topic.reserve(port.channel_count());
     std::string topic;
@@ -57,6 +67,10 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
             event_command(action, message, reply);
             continue;
         }
+        if (const OpcMethod* method = method_of(message.topic)) {
+            call(*method, message, reply);
+            continue;
+        }
         const OpcParam* param = channel_of(message.topic);
         if (param == nullptr) {
             ++stats().commands_refused;
@@ -64,14 +78,15 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
             answer(reply, answer_status::unknown_topic);
             continue;
         }
-        if (!command_text(*param, message.value, text)) {
+        const bool structure = param->value_type == kStructType;
+        if (!structure && !command_text(*param, message.value, text)) {
             ++stats().commands_refused;
             spdlog::error("OpcClient: write value error: {}", -2);
             answer(reply, answer_status::refused, refusal);
             continue;
         }
         write_quiet = false;
-        const int result = write_value(*param, text);
+        const int result = structure ? write_struct(*param, message.value) : write_value(*param, text);
         if (result == 0) {
             ++stats().commands_written;
             answer(reply, answer_status::good);
@@ -92,14 +107,17 @@ void CommandWriter::process_queue(SyncQueue<msg>& commands) {
 ReplyAddress CommandWriter::reply_address(const msg& command) const {
     // An MQTT 5 Response Topic wins over an address in the payload: one answer per command.
     ReplyAddress reply = reply_of(command);
-    // Event commands are JSON objects whatever the port's payload format.
+    // Event commands and calls are JSON objects whatever the port's payload format, so their
+    // payload may name the reply topic on any port.
     const bool event = events != nullptr && events->action_of(command.topic) != EventWatch::Action::none;
-    if (!reply.asked()) (event ? *event_format : session.payload_format()).reply_address(command.value, reply);
+    const bool json_command = event || method_of(command.topic) != nullptr;
+    if (!reply.asked()) (json_command ? *event_format : session.payload_format()).reply_address(command.value, reply);
     if (!reply.asked() || answers == nullptr) return ReplyAddress{};
     std::string problem = reply_topic_problem(reply.topic);
-    // An answer never lands on a value or command topic of the port: it would read as a
-    // value, or come back as a command.
+    // An answer never lands on a value, command, call or event command topic of the port: it
+    // would read as a value, or come back as a command or a call.
     if (problem.empty() && (channel_of(reply.topic) != nullptr || channel_of(reply.topic + "/on") != nullptr ||
+                            method_of(reply.topic) != nullptr ||
                             (events != nullptr && events->action_of(reply.topic) != EventWatch::Action::none))) {
         problem = "is a topic of this port";
     }
@@ -120,9 +138,10 @@ void CommandWriter::event_command(EventWatch::Action action, const msg& command,
     answer(reply, status, reason);
 }
 
-void CommandWriter::answer(const ReplyAddress& to, const std::string& status, const std::string& reason) {
+void CommandWriter::answer(const ReplyAddress& to, const std::string& status, const std::string& reason,
+                           const std::string& outputs) {
     if (!to.asked()) return;
-    msg answer = answer_message(to, status, reason, UA_DateTime_now());
+    msg answer = answer_message(to, status, reason, UA_DateTime_now(), outputs);
     spdlog::debug("OpcClient::process_queue answer on {}: {}", shown(answer.topic), shown(answer.value));
     if (!answers->push(std::move(answer))) {
         spdlog::error("OpcClient::process_queue the outgoing queue is full; the answer on {} is dropped",
@@ -139,6 +158,51 @@ const OpcParam* CommandWriter::channel_of(const std::string& topic) const {
     if (!parse_topic(topic, cname, sid, name)) return nullptr;
     spdlog::debug("OpcClient::find_param cname: {}, sid: {}, param: {}", shown(cname), shown(sid), shown(name));
     return session.port().find_param(cname, sid, name);
+}
+
+const OpcMethod* CommandWriter::method_of(const std::string& topic) const {
+    const auto it = by_call_topic.find(topic);
+    return it == by_call_topic.end() ? nullptr : it->second;
+}
+
+void CommandWriter::call(const OpcMethod& method, const msg& command, const ReplyAddress& reply) {
+    // The arguments: a JSON array or object; {"args": ...} when the call names its reply topic.
+    nlohmann::json args = nlohmann::json::array();
+    CallOutcome outcome;
+    const auto first = command.value.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+        nlohmann::json document = nlohmann::json::parse(command.value, nullptr, false);
+        if (document.is_object() && document.contains("args")) {
+            args = std::move(document["args"]);
+        } else if (document.is_object()) {
+            document.erase("reply_to");
+            document.erase("correlation");
+            args = std::move(document);
+        } else {
+            args = std::move(document);  // an array, or what is refused below
+        }
+    }
+    if (args.is_array() || args.is_object()) {
+        outcome = session.call_method(method, args);
+        session.lost_on(outcome.code);
+    } else {
+        outcome.status = answer_status::refused;
+        outcome.reason = "the arguments are not a JSON array or object";
+    }
+    if (outcome.status == answer_status::good) {
+        ++stats().commands_written;
+        spdlog::info("OpcClient::call_method ok method: {}, outputs: {}", shown(method.method_text),
+                     shown(outcome.outputs));
+    } else if (outcome.status == answer_status::refused) {
+        ++stats().commands_refused;
+        outcome.reason = fmt::format("OpcClient::call_method {} not called: {}", shown(method.name), outcome.reason);
+        spdlog::error("{}", outcome.reason);
+    } else {
+        ++stats().commands_failed;
+        spdlog::error("OpcClient::call_method {} failed: {}{}{}", shown(method.name), outcome.status,
+                      outcome.reason.empty() ? "" : ", ", outcome.reason);
+    }
+    answer(reply, outcome.status, outcome.reason, outcome.outputs);
 }
 
 void CommandWriter::summarize_failures() { write_digest.report(session.port().name, write_failures.size()); }
@@ -226,7 +290,52 @@ int CommandWriter::write_value(const OpcParam& param, const std::string& value) 
     UaNodeId scratch;
     const UA_NodeId* node = write_target(param, false, scratch, value, "write_value");
     if (node == nullptr) return -1;
-    const UA_StatusCode status = session.write_value_attribute(*node, *variant);
+    return send(param, *node, *variant, value);
+}
+
+int CommandWriter::write_struct(const OpcParam& param, const std::string& payload) {
+    spdlog::debug("OpcClient::write_value param: {} val: {}", shown(param.name), shown(payload));
+    if (param.read_only) {
+        refuse(fmt::format("OpcClient::write_value param {} is read only, value {} not written", shown(param.name),
+                           shown(payload)));
+        return -1;
+    }
+    if (param.is_arr_elem) {
+        refuse(fmt::format("OpcClient::write_arr_elem cannot write type: {}", shown(param.value_type)));
+        return -1;
+    }
+    const auto cannot = [&](const std::string& why) {
+        refuse(fmt::format("OpcClient::write_value cannot write value: {} to parameter {}, type {}, err: {}",
+                           shown(payload), shown(param.name), shown(param.value_type), shown(why)));
+        return -2;
+    };
+    nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
+    if (document.is_discarded()) return cannot("not JSON");
+    // {"value": {...}} (or an array there) carries the value; otherwise the object itself is
+    // the value, without the members that address the answer.
+    nlohmann::json value;
+    const auto inner = document.is_object() ? document.find("value") : document.end();
+    if (document.is_object() && inner != document.end() && (inner->is_object() || inner->is_array())) {
+        value = std::move(*inner);
+    } else {
+        if (document.is_object()) {
+            document.erase("reply_to");
+            document.erase("correlation");
+        }
+        value = std::move(document);
+    }
+    UaVariant variant;
+    std::string why;
+    if (!session.struct_value(param, value, *variant.get(), why)) return cannot(why);
+    UaNodeId scratch;
+    const UA_NodeId* node = write_target(param, false, scratch, payload, "write_value");
+    if (node == nullptr) return -1;
+    return send(param, *node, *variant, payload);
+}
+
+int CommandWriter::send(const OpcParam& param, const UA_NodeId& node, const UA_Variant& variant,
+                        const std::string& value) {
+    const UA_StatusCode status = session.write_value_attribute(node, variant);
     // A write that finds the connection gone marks the session lost like a read does, so the
     // next commands wait for the reconnection instead of failing one after another.
     session.lost_on(status);

@@ -49,8 +49,16 @@ public:
     void summarize_failures();
     // The port's events: their acknowledge and confirm commands are run through them.
     void set_events(EventWatch* watch) { events = watch; }
+    // The method whose call topic `topic` is, or nullptr.
+    const OpcMethod* method_of(const std::string& topic) const;
 
 private:
+    // write_value of a "STRUCT" channel: the command's JSON object (or its "value" member)
+    // encoded for the node's data type; -2 with the reason naming the field that does not fit.
+    int write_struct(const OpcParam& param, const std::string& payload);
+    // Writes `variant` to `node` for `param` and logs the outcome (`value` is the command's
+    // text): 0 when the server took it, -3 when it refused.
+    int send(const OpcParam& param, const UA_NodeId& node, const UA_Variant& variant, const std::string& value);
     // write_value of an array element: reads the array, patches the element, writes it back.
     int write_arr_elem(const OpcParam& param, const std::string& value);
     // True (with the warning line and the counter) when `m` waited for a lost session
@@ -70,8 +78,11 @@ private:
     // Where `command` wants its answer: empty when none was asked for, or (with a warning)
     // when the topic cannot take one.
     ReplyAddress reply_address(const msg& command) const;
-    // Sends `status` (and `reason`) to `to` when an answer was asked for.
-    void answer(const ReplyAddress& to, const std::string& status, const std::string& reason = {});
+    // Sends `status` (and `reason`, and a call's `outputs`) to `to` when an answer was asked for.
+    void answer(const ReplyAddress& to, const std::string& status, const std::string& reason = {},
+                const std::string& outputs = {});
+    // Calls `method` with the arguments of `command` and answers it.
+    void call(const OpcMethod& method, const msg& command, const ReplyAddress& reply);
     // A write of `param` the server refused with `status`: true when it repeats the
     // channel's last refusal (then counted, not logged).
     bool repeated_write_failure(const OpcParam& param, UA_StatusCode status);
@@ -82,12 +93,14 @@ private:
     WriteSession& session;
     SyncQueue<msg>* answers;
     EventWatch* events = nullptr;
-    const std::unique_ptr<PayloadFormat> event_format = make_json_format();  // reads event commands' reply_to
+    const std::unique_ptr<PayloadFormat> event_format = make_json_format();  // reads the reply_to of event commands and calls
     std::string refusal;                            // the last line that refused a value
     UA_StatusCode server_status = UA_STATUSCODE_GOOD;  // the last write the server refused
     // Command topic -> channel, built once when the port has its own topics (the first
     // channel of a topic wins, as the look-up by parts finds the first); empty otherwise.
     std::unordered_map<std::string, const OpcParam*> by_command_topic;
+    // Call topic -> method (the first method of a topic wins).
+    std::unordered_map<std::string, const OpcMethod*> by_call_topic;
     FailureDigest write_digest{"writes"};
     // Channels whose last write the server refused, with its code; a repeat of the code is
     // not logged again.

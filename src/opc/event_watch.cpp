@@ -170,10 +170,6 @@ bool numeric_node(const UA_Variant& v, uint32_t id) {
            node->identifier.numeric == id;
 }
 
-std::string quoted(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // A field's JSON: node ids as their text, other values as in json value messages, null
 // where the server gave nothing or the value has no JSON form.
 void append_field(std::string& out, const UA_Variant& v) {
@@ -181,7 +177,7 @@ void append_field(std::string& out, const UA_Variant& v) {
         out += "null";
     } else if (is_node(v)) {
         const UA_NodeId* node = node_of(v);
-        out += node == nullptr ? std::string("null") : quoted(node_id_text(*node));
+        out += node == nullptr ? std::string("null") : json_quoted(node_id_text(*node));
     } else if (!append_json_value(out, v)) {
         out += "null";
     }
@@ -214,7 +210,7 @@ std::string event_message(const EventSubscription& config, const UA_Variant* fie
         append_field(body, fields[i]);
     }
     for (size_t i = 0; i < config.fields.size(); ++i) {
-        body += ", " + quoted(config.fields[i].path) + ": ";
+        body += ", " + json_quoted(config.fields[i].path) + ": ";
         append_field(body, fields[fixed_count + i]);
     }
     body += "}";

@@ -1,5 +1,6 @@
 #include "opc/opc_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -31,6 +32,8 @@ constexpr std::chrono::seconds kServiceLevelPeriod{10};
 // A standby session is asked for the server's state this often.
 constexpr std::chrono::seconds kKeepAlivePeriod{5};
 constexpr uint8_t kServiceLevelHealthy = 200;
+// The most channels whose DataType one request asks for at session start.
+constexpr uint32_t kTypeReadChunk = 500;
 
 // A client with the library's defaults, its diagnostics going to the service's log, and
 // what the read mode and the event subscriptions ask for.
@@ -52,7 +55,9 @@ OpcClient::OpcClient(const OpcPort& port, std::shared_ptr<ChangedConfig>& run_co
       servers(port.tcp),
       format(make_payload_format(port.delivery.payload)),
       mode(make_reader(*this)),
-      watch(*this) {}
+      watch(*this) {
+    format_uses_structures = format->use_structures(&structures);
+}
 
 OpcClient::~OpcClient() {
     try {
@@ -256,8 +261,51 @@ void OpcClient::start_session() {
     session_since = std::chrono::steady_clock::now();
     table.new_session();
     if (table.has_namespace_uris()) table.resolve(namespace_array(), opc_port.name);
+    learn_structures();
     stats().port(port_id).connected = 1;
     mode->start_session();
+}
+
+void OpcClient::learn_structures() {
+    structures.clear();
+    channel_types.clear();
+    std::vector<UA_NodeId> nodes;
+    std::vector<const OpcParam*> params;
+    for (const Channel& c : table) {
+        if (!format_uses_structures && c.param->value_type != "STRUCT") continue;
+        const UA_NodeId* node = table.node_of(*c.param, c.param->is_arr_elem);
+        if (node == nullptr) continue;  // its namespace is unknown this session
+        nodes.push_back(*node);
+        params.push_back(c.param);
+    }
+    methods.clear();
+    if (!ua_client) return;
+    if (!nodes.empty()) {
+        // No more nodes to a request than the server takes.
+        const size_t chunk = std::min<uint32_t>(
+            kTypeReadChunk, server_limit(UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD, kTypeReadChunk));
+        std::vector<UaNodeId> found = structures.learn_nodes(ua_client.get(), nodes, chunk);
+        for (size_t i = 0; i < params.size(); ++i) channel_types[params[i]] = std::move(found[i]);
+    }
+    bool any_method = false;
+    for (const auto& device : opc_port.devices) any_method = any_method || !device.methods.empty();
+    if (any_method) methods.start(ua_client.get(), opc_port, structures);
+    if (structures.size() != 0) {
+        spdlog::info("OpcClient: port {}: {} server-defined data types read", shown(opc_port.name), structures.size());
+    }
+}
+
+bool OpcClient::struct_value(const OpcParam& param, const nlohmann::json& value, UA_Variant& out, std::string& why) {
+    const auto it = channel_types.find(&param);
+    if (it == channel_types.end() || UA_NodeId_isNull(&it->second)) {
+        why = "the data type of its node could not be read";
+        return false;
+    }
+    return structures.to_variant(it->second, value, true, out, why);
+}
+
+CallOutcome OpcClient::call_method(const OpcMethod& method, const nlohmann::json& args) {
+    return methods.call(ua_client.get(), method, args, structures);
 }
 
 std::vector<std::string> OpcClient::namespace_array() {

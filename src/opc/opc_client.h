@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,10 +38,12 @@
 #include "opc/channel_table.h"
 #include "opc/event_watch.h"
 #include "opc/failure_digest.h"
+#include "opc/method_calls.h"
 #include "opc/payload_format.h"
 #include "opc/read_session.h"
 #include "opc/reader.h"
 #include "opc/server_choice.h"
+#include "opc/struct_types.h"
 #include "opc/ua_handles.h"
 #include "opc/write_session.h"
 
@@ -93,6 +96,8 @@ public:
     const PayloadFormat& payload_format() const override { return *format; }
     UA_StatusCode read_value(const UA_NodeId& node, UA_Variant* out) override;
     UA_StatusCode write_value_attribute(const UA_NodeId& node, const UA_Variant& value) override;
+    bool struct_value(const OpcParam& param, const nlohmann::json& value, UA_Variant& out, std::string& why) override;
+    CallOutcome call_method(const OpcMethod& method, const nlohmann::json& args) override;
 
     // ---- What the port worker does between reads ----------------------------------------
     // json: publishes the bad status of the lost session once for every channel that has
@@ -127,6 +132,10 @@ private:
     std::optional<std::pair<size_t, uint8_t>> best_server(std::optional<size_t> skip);
     // Drops the session's client (and what the reader kept of it).
     void drop_session();
+    // Reads the data types of the channels that may hold server-defined structures (all of
+    // them when the format publishes structures, the "STRUCT" ones otherwise) and learns
+    // those types for this session, and the arguments of the port's methods.
+    void learn_structures();
 
     const OpcPort& opc_port;
     std::shared_ptr<ChangedConfig>& run_control;
@@ -143,6 +152,12 @@ private:
     UA_StatusCode lost_status = UA_STATUSCODE_BADNOTCONNECTED;  // why the session was lost
     std::chrono::steady_clock::time_point session_since{};      // when the session came up
     FailureDigest read_digest{"reads"};
+    // This session's server-defined data types, and the data type of each channel that may
+    // hold one; before the format, which borrows the types.
+    StructTypes structures;
+    std::unordered_map<const OpcParam*, UaNodeId> channel_types;
+    MethodTable methods;  // the arguments of the port's methods, this session
+    bool format_uses_structures = false;
     std::unique_ptr<PayloadFormat> format;  // how values and failures are written
     std::unique_ptr<Reader> mode;  // after the table: the reader borrows it
     EventWatch watch;              // borrows the client as its ReadSession

@@ -24,6 +24,7 @@
 #include "core/sync_queue.h"
 #include "opc/channel_table.h"
 #include "opc/command_answer.h"
+#include "opc/value_json.h"
 
 namespace tarn {
 
@@ -64,6 +65,10 @@ public:
     // (service/sparkplug_node.h) rather than to the publisher, and its commands come from
     // the node rather than from a subscriber of its own.
     virtual bool edge_node() const { return false; }
+    // Hands the format the session's decoder of server-defined structures (struct_types.h),
+    // which outlives it. True when the format publishes structures, so that the session
+    // learns the types of all its channels; false (the default) when it does not.
+    virtual bool use_structures(const ExtensionDecoder* /*decoder*/) { return false; }
 };
 
 // The format of `payload`.

@@ -4,7 +4,8 @@
 // A command is either the text to convert or {"value": V} (a number or a boolean as its
 // JSON text, a string as its content), with "reply_to" (and "correlation") when its sender
 // wants an answer (command_answer.h). Messages carry their own "ts", so they can be kept
-// in the buffer and replayed.
+// in the buffer and replayed. Server-defined structures are written as JSON objects
+// through the session's decoder (struct_types.h).
 #include <nlohmann/json.hpp>
 
 #include "opc/payload_format.h"
@@ -24,7 +25,7 @@ public:
     std::string value_message(const UA_Variant& value, const UA_DataValue& data,
                               UA_DateTime read_time) const override {
         const UA_StatusCode status = data.hasStatus ? data.status : UA_STATUSCODE_GOOD;
-        return json_message(&value, message_time(data, read_time), status);
+        return json_message(&value, message_time(data, read_time), status, structures);
     }
     std::optional<std::string> failure_message(UA_StatusCode status, UA_DateTime now) const override {
         return json_message(nullptr, now, status);
@@ -35,6 +36,13 @@ public:
     bool command_text(const std::string& payload, std::string& text, std::string& why) const override;
     bool replayable() const override { return true; }
     void reply_address(const std::string& payload, ReplyAddress& out) const override;
+    bool use_structures(const ExtensionDecoder* decoder) override {
+        structures = decoder;
+        return true;
+    }
+
+private:
+    const ExtensionDecoder* structures = nullptr;  // the session's, set once by the client
 };
 
 void JsonFormat::reply_address(const std::string& payload, ReplyAddress& out) const {

@@ -21,6 +21,13 @@ void make_topic(std::string& out, const OpcDevice& device, const OpcParam& param
 }
 
 void make_sub_topics(const OpcPort& port, std::vector<std::string>& topics) {
+    // The call topics of the devices' methods, each as it stands.
+    for (const auto& device : port.devices) {
+        for (const auto& method : device.methods) {
+            topics.push_back(method.topic);
+            spdlog::debug("add topic to subscription: {}", topics.back());
+        }
+    }
     if (port.own_topics) {
         for (const auto& device : port.devices) {
             for (const auto& param : device.params) {

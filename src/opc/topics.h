@@ -22,7 +22,8 @@ void make_topic(std::string& out, const OpcDevice& device, const OpcParam& param
 
 // Appends the command filter of every device of `port`, in list order (equal filters are
 // kept), logging each at debug. A port with its own topics (`own_topics`) gets the command
-// topic of every channel that is not read-only instead, in channel order.
+// topic of every channel that is not read-only instead, in channel order. The call topic
+// of every method of the port's devices comes first (config/method_config.h).
 void make_sub_topics(const OpcPort& port, std::vector<std::string>& topics);
 
 // Splits a command topic at the first "/devices/", the first "/controls/", the last "/on"

@@ -119,8 +119,12 @@ void append_floating(std::string& out, T value) {
     }
 }
 
+bool append_members(std::string& out, const UA_DataType* type, const void* data, const ExtensionDecoder* decoder);
+
+}  // namespace
+
 // One element of `type` at `data`; false when the type has no JSON form.
-bool append_element(std::string& out, const UA_DataType* type, const void* data) {
+bool append_json_element(std::string& out, const UA_DataType* type, const void* data, const ExtensionDecoder* decoder) {
     switch (type->typeKind) {
         case UA_DATATYPEKIND_BOOLEAN: out += *static_cast<const UA_Boolean*>(data) ? "true" : "false"; return true;
         case UA_DATATYPEKIND_SBYTE: append_number(out, static_cast<int>(*static_cast<const UA_SByte*>(data))); return true;
@@ -152,20 +156,87 @@ bool append_element(std::string& out, const UA_DataType* type, const void* data)
             return true;
         }
         case UA_DATATYPEKIND_BYTESTRING: append_base64(out, *static_cast<const UA_ByteString*>(data)); return true;
+        case UA_DATATYPEKIND_ENUM: append_number(out, *static_cast<const UA_Int32*>(data)); return true;
+        case UA_DATATYPEKIND_STRUCTURE:
+        case UA_DATATYPEKIND_OPTSTRUCT:
+        case UA_DATATYPEKIND_UNION: return append_members(out, type, data, decoder);
+        case UA_DATATYPEKIND_EXTENSIONOBJECT: {
+            const auto& object = *static_cast<const UA_ExtensionObject*>(data);
+            if (object.encoding >= UA_EXTENSIONOBJECT_DECODED && object.content.decoded.type != nullptr) {
+                return append_json_element(out, object.content.decoded.type, object.content.decoded.data, decoder);
+            }
+            return decoder != nullptr && decoder->append_json(out, object);
+        }
         default: return false;
     }
 }
 
+namespace {
+
+// The fields of a structure the library decoded, by its type description: optional ones
+// that are absent left out, a union as its chosen field.
+bool append_members(std::string& out, const UA_DataType* type, const void* data, const ExtensionDecoder* decoder) {
+    const auto* at = static_cast<const char*>(data);
+    out += '{';
+    if (type->typeKind == UA_DATATYPEKIND_UNION) {
+        const UA_UInt32 chosen = *reinterpret_cast<const UA_UInt32*>(at);
+        if (chosen != 0 && chosen <= type->membersSize) {
+            const UA_DataTypeMember& m = type->members[chosen - 1];
+            fmt::format_to(std::back_inserter(out), "\"{}\": ", m.memberName);
+            const char* field = at + m.padding;
+            if (m.isArray) {
+                UA_Variant view;
+                UA_Variant_setArray(&view, *reinterpret_cast<void* const*>(field + sizeof(size_t)),
+                                    *reinterpret_cast<const size_t*>(field), m.memberType);
+                if (!append_json_value(out, view, decoder)) return false;
+            } else if (!append_json_element(out, m.memberType, field, decoder)) {
+                return false;
+            }
+        }
+        out += '}';
+        return true;
+    }
+    bool first = true;
+    for (size_t i = 0; i < type->membersSize; ++i) {
+        const UA_DataTypeMember& m = type->members[i];
+        at += m.padding;
+        const char* field = at;
+        if (m.isArray) {
+            at += sizeof(size_t) + sizeof(void*);
+        } else if (m.isOptional) {
+            at += sizeof(void*);
+        } else {
+            at += m.memberType->memSize;
+        }
+        if (m.isOptional && !m.isArray && *reinterpret_cast<void* const*>(field) == nullptr) continue;
+        if (m.isOptional && m.isArray && *reinterpret_cast<void* const*>(field + sizeof(size_t)) == nullptr) continue;
+        if (!first) out += ", ";
+        first = false;
+        fmt::format_to(std::back_inserter(out), "\"{}\": ", m.memberName);
+        if (m.isArray) {
+            UA_Variant view;
+            UA_Variant_setArray(&view, *reinterpret_cast<void* const*>(field + sizeof(size_t)),
+                                *reinterpret_cast<const size_t*>(field), m.memberType);
+            if (!append_json_value(out, view, decoder)) return false;
+        } else {
+            const void* value = m.isOptional ? *reinterpret_cast<void* const*>(field) : field;
+            if (!append_json_element(out, m.memberType, value, decoder)) return false;
+        }
+    }
+    out += '}';
+    return true;
+}
+
 }  // namespace
 
-bool append_json_value(std::string& out, const UA_Variant& value) {
+bool append_json_value(std::string& out, const UA_Variant& value, const ExtensionDecoder* decoder) {
     if (value.type == nullptr) {
         out += "null";
         return true;
     }
     const size_t mark = out.size();
     if (UA_Variant_isScalar(&value)) {
-        if (append_element(out, value.type, value.data)) return true;
+        if (append_json_element(out, value.type, value.data, decoder)) return true;
         out.resize(mark);
         return false;
     }
@@ -174,7 +245,7 @@ bool append_json_value(std::string& out, const UA_Variant& value) {
     const auto* bytes = static_cast<const char*>(value.data);
     for (size_t i = 0; i < value.arrayLength; ++i) {
         if (i != 0) out += ',';
-        if (!append_element(out, value.type, bytes + i * value.type->memSize)) {
+        if (!append_json_element(out, value.type, bytes + i * value.type->memSize, decoder)) {
             out.resize(mark);
             return false;
         }
@@ -191,13 +262,14 @@ void append_json_time(std::string& out, UA_DateTime instant) {
 
 const char* status_name(UA_StatusCode status) { return UA_StatusCode_name(status & 0xFFFF0000u); }
 
-std::string json_message(const UA_Variant* value, UA_DateTime ts, UA_StatusCode status) {
+std::string json_message(const UA_Variant* value, UA_DateTime ts, UA_StatusCode status,
+                         const ExtensionDecoder* decoder) {
     std::string out;
     out.reserve(96);
     out += "{\"value\": ";
     if (value == nullptr) {
         out += "null";
-    } else if (!append_json_value(out, *value)) {
+    } else if (!append_json_value(out, *value, decoder)) {
         out += "null";
         status = UA_STATUSCODE_BADNOTSUPPORTED;
     }
@@ -213,6 +285,10 @@ UA_DateTime message_time(const UA_DataValue& data, UA_DateTime read_time) {
     if (data.hasSourceTimestamp) return data.sourceTimestamp;
     if (data.hasServerTimestamp) return data.serverTimestamp;
     return read_time;
+}
+
+std::string json_quoted(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tarn

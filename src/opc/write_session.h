@@ -9,11 +9,15 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include <open62541/types.h>
 
 #include "config/opc_config.h"
 #include "opc/channel_table.h"
+#include "opc/method_calls.h"
 #include "opc/payload_format.h"
 
 namespace tarn {
@@ -36,6 +40,21 @@ public:
     // True, with the session marked lost (and that logged once), when `status` says the
     // connection or the session is gone.
     virtual bool lost_on(UA_StatusCode status) = 0;
+    // The value a "STRUCT" command's JSON `value` describes, for the data type the node of
+    // `param` has in this session (struct_types.h), in `out`. False with `why` naming the
+    // field that is missing or does not fit; by default no type is known.
+    virtual bool struct_value(const OpcParam& /*param*/, const nlohmann::json& /*value*/, UA_Variant& /*out*/,
+                              std::string& why) {
+        why = "the session knows no server-defined data types";
+        return false;
+    }
+    // Calls `method` with the JSON `args` (method_calls.h); by default no method is known.
+    virtual CallOutcome call_method(const OpcMethod& /*method*/, const nlohmann::json& /*args*/) {
+        CallOutcome refused;
+        refused.status = "refused";
+        refused.reason = "the session knows no methods";
+        return refused;
+    }
 };
 
 }  // namespace tarn

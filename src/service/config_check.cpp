@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/json_read.h"
+#include "config/node_text.h"
 #include "config/opc_config.h"
 #include "core/changed_config.h"
 #include "core/shown.h"
@@ -235,6 +236,11 @@ int check_configuration(const std::string& path, std::ostream& out, bool live) {
                 const std::string where = "port " + std::to_string(id) + " device \"" + device.name + "\" channel " + param.name;
                 auto [it, fresh] = seen.emplace(topic, where);
                 if (!fresh) report.error("topic " + topic + " is used by " + it->second + " and by " + where);
+            }
+            for (const auto& method : device.methods) {
+                out << "    method " << method.name << " object " << node_id_text(method.object) << " method "
+                    << node_id_text(method.method) << "\n"
+                    << method.topic << "\n";
             }
         }
         for (const auto& e : port.events) {

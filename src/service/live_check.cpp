@@ -14,7 +14,10 @@
 
 #include "core/changed_config.h"
 #include "core/shown.h"
+#include "config/node_text.h"
+#include "opc/method_calls.h"
 #include "opc/node_survey.h"
+#include "opc/struct_types.h"
 #include "opc/opc_client.h"
 #include "opc/tcp_checker.h"
 #include "service/collected_lines.h"
@@ -67,12 +70,19 @@ private:
     void check_events(UA_Client* session);
     void judge(const Probe& p, const UA_DataValue& data_type, const UA_DataValue& access, const UA_DataValue* array,
                NodeSurvey& survey);
+    // True when the non-standard DataType `type_id` is a structure the service can decode.
+    bool builtin_of_structure(const UA_NodeId& type_id);
+    // Every method of the port: its node, its arguments and their data types.
+    void check_methods(UA_Client* client);
 
     const OpcConfig& config;
     const OpcPort& port;
     unsigned int id;
     std::vector<LiveProblem>& problems;
     std::string label;
+    UA_Client* session = nullptr;
+    StructTypes structures;  // the server-defined types met on the way
+    size_t methods_checked = 0;
 };
 
 void PortCheck::run(std::ostream& out) {
@@ -101,6 +111,7 @@ void PortCheck::run(std::ostream& out) {
               (why.empty() ? std::string(" (no reason given)") : "; the service logs: " + why));
         return;
     }
+    session = client.session();
     NodeSurvey survey(client.session(), NodeSurvey::read_chunk(client.session(), port.read_batch != 0
                                                                                      ? std::min(port.read_batch, kReadChunkCap)
                                                                                      : kReadChunkCap));
@@ -160,11 +171,13 @@ void PortCheck::run(std::ostream& out) {
         for (size_t i = 0; i < probes.size(); ++i) {
             judge(probes[i], types[i], access[i], array_of[i] == SIZE_MAX ? nullptr : &values[array_of[i]], survey);
         }
+        check_methods(client.session());
     }
     if (alive) check_events(client.session());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out << label << ": " << probes.size() << " channels checked on " << endpoint << " in " << survey.requests()
         << " requests, " << ms.count() << " ms\n";
+    if (methods_checked != 0) out << label << ": " << methods_checked << " methods checked\n";
 }
 
 void PortCheck::check_events(UA_Client* session) {
@@ -212,9 +225,21 @@ void PortCheck::judge(const Probe& p, const UA_DataValue& data_type, const UA_Da
     const UA_NodeId& type_id = *static_cast<const UA_NodeId*>(data_type.value.data);
     const int builtin = survey.builtin_of(type_id);
     const std::string natural = value_type_for(builtin);
-    if (!abstract_type(type_id) && natural != param.value_type) {
+    if (param.value_type == "STRUCT") {
+        // Any DataType whose values the service can decode (and encode) from its definition.
+        if (!structures.learn(session, type_id)) {
+            error(where(*p.channel) + ": its values cannot be decoded: " + structures.problem(type_id));
+        } else if (!natural.empty()) {
+            warning(where(*p.channel) + ": value_type STRUCT for the built-in DataType " + builtin_name(builtin) +
+                    " (use " + natural + ")");
+        }
+    } else if (!abstract_type(type_id) && natural != param.value_type) {
+        const bool structure = natural.empty() && builtin_of_structure(type_id);
         error(where(*p.channel) + ": value_type " + param.value_type + " does not fit the node's DataType " +
-              builtin_name(builtin) + (natural.empty() ? " (no value type of the service does)" : " (use " + natural + ")"));
+              builtin_name(builtin) +
+              (structure       ? " (a structure: use STRUCT)"
+               : natural.empty() ? " (no value type of the service does)"
+                                 : " (use " + natural + ")"));
     }
     if (array != nullptr) {
         const UA_StatusCode read = status_of(*array);
@@ -230,6 +255,32 @@ void PortCheck::judge(const Probe& p, const UA_DataValue& data_type, const UA_Da
     }
     if (!param.read_only && !has_bits(access, UA_ACCESSLEVELMASK_WRITE)) {
         warning(where(*p.channel) + ": the server does not let it be written; set \"read_only\": true");
+    }
+}
+
+bool PortCheck::builtin_of_structure(const UA_NodeId& type_id) {
+    return type_id.namespaceIndex != 0 && structures.learn(session, type_id);
+}
+
+void PortCheck::check_methods(UA_Client* client) {
+    for (const auto& device : port.devices) {
+        for (const auto& method : device.methods) {
+            ++methods_checked;
+            const std::string at = label + " device \"" + device.name + "\" method " + method.name + " (node " +
+                                   node_id_text(method.method) + ")";
+            MethodTable::Signature signature;
+            if (!read_signature(client, method.method, signature)) {
+                error(at + ": " + signature.problem);
+                continue;
+            }
+            for (const auto* list : {&signature.inputs, &signature.outputs}) {
+                for (const auto& a : *list) {
+                    if (!structures.learn(client, a.type)) {
+                        error(at + ": argument " + a.name + " cannot be converted: " + structures.problem(a.type));
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -48,7 +48,7 @@ constexpr auto death_wait = seconds(2);
 
 const char* const rebirth_name = "Node Control/Rebirth";
 
-uint64_t now_ms() { return sparkplug_time(UA_DateTime_now()); }
+uint64_t node_now_ms() { return sparkplug_time(UA_DateTime_now()); }
 
 std::string state_file(const std::string& dir, const SparkplugConfig& config) {
     return dir + "/sparkplug-" + config.group + "-" + config.edge_node + ".bdseq";
@@ -224,7 +224,7 @@ SparkplugNode::DeviceState* SparkplugNode::device(const std::string& id) {
 
 SpPayload SparkplugNode::death_payload() const {
     SpPayload p;
-    p.set_timestamp(now_ms());
+    p.set_timestamp(node_now_ms());
     add_bdseq(p);
     return p;
 }
@@ -278,7 +278,7 @@ void SparkplugNode::watch_active_member() {
             // The active member's birth came before this link: ask it to be born again
             // (same bdSeq, a rebirth its hosts take in their stride).
             SpPayload ask;
-            ask.set_timestamp(now_ms());
+            ask.set_timestamp(node_now_ms());
             SpMetric* m = ask.add_metrics();
             m->set_name(rebirth_name);
             m->set_timestamp(ask.timestamp());
@@ -337,7 +337,7 @@ uint32_t SparkplugNode::birth_datatype(const DeviceState& d, size_t i) const {
 void SparkplugNode::births() {
     seq = 0;
     SpPayload p;
-    p.set_timestamp(now_ms());
+    p.set_timestamp(node_now_ms());
     add_bdseq(p);
     SpMetric* m = p.add_metrics();
     m->set_name(rebirth_name);
@@ -368,7 +368,7 @@ void SparkplugNode::births() {
 
 void SparkplugNode::device_birth(DeviceState& d) {
     SpPayload p;
-    p.set_timestamp(now_ms());
+    p.set_timestamp(node_now_ms());
     for (size_t i = 0; i < d.layout->metrics.size(); ++i) {
         SpMetric* m = p.add_metrics();
         if (d.last[i]) *m = *d.last[i];
@@ -444,13 +444,13 @@ void SparkplugNode::take_data() {
                 // What the device sent before it died goes out first.
                 const auto pending = out.find(d);
                 if (pending != out.end() && pending->second.metrics_size() > 0) {
-                    pending->second.set_timestamp(now_ms());
+                    pending->second.set_timestamp(node_now_ms());
                     publish(sparkplug_topic(sp, "DDATA", d->layout->id), pending->second, true);
                     pending->second.clear_metrics();
                 }
                 if (online && d->born) {
                     SpPayload p;
-                    p.set_timestamp(now_ms());
+                    p.set_timestamp(node_now_ms());
                     publish(sparkplug_topic(sp, "DDEATH", d->layout->id), p, true);
                 }
                 d->alive = d->born = d->pending = false;
@@ -469,7 +469,7 @@ void SparkplugNode::take_data() {
     for (DeviceState* d : order) {
         SpPayload& p = out[d];
         if (p.metrics_size() == 0) continue;
-        p.set_timestamp(now_ms());
+        p.set_timestamp(node_now_ms());
         if (publish(sparkplug_topic(sp, "DDATA", d->layout->id), p, true)) {
             stats().values_published += static_cast<uint64_t>(p.metrics_size());
         }
@@ -496,7 +496,7 @@ void SparkplugNode::replay_history() {
     std::vector<std::pair<int64_t, size_t>> in_payload;
     const auto send = [&] {
         if (current == nullptr || payload.metrics_size() == 0) return true;
-        payload.set_timestamp(now_ms());
+        payload.set_timestamp(node_now_ms());
         if (!publish(sparkplug_topic(sp, "DDATA", current->layout->id), payload, true)) return false;
         for (const auto& [id, size] : in_payload) {
             spool->delivered(id, size);
@@ -534,7 +534,7 @@ void SparkplugNode::node_data(bool force) {
     if (!online || (!force && now < next_node_data)) return;
     next_node_data = now + node_data_period;
     SpPayload p;
-    p.set_timestamp(now_ms());
+    p.set_timestamp(node_now_ms());
     for (NodeMetric& n : node_metrics) {
         const uint64_t value = n.read();
         if (value == n.sent) continue;

@@ -74,6 +74,8 @@ const ExpectedChannel kExpected[] = {
     {"press1", "temps[3]", "INT16", "node", "i=1002[3]", false, "23"},
     {"press1", "flow_rate_main", "DOUBLE", "node", "i=1006", false, "3.250000"},
     {"press1", "force_2", "DOUBLE", "node", "i=1007", false, "7.500000"},
+    // A structure (the standard's Range): STRUCT, whose text is empty on a text port.
+    {"press1", "limits", "STRUCT", "node", "i=1003", false, ""},
     {"press2", "force", "DOUBLE", "node", "i=2001", false, "99.500000"},
     {"line1", "count", "UINT32", "node_id", "Line1.Count", false, "42"},
 };
@@ -154,10 +156,9 @@ TEST(Commissioning, BrowseCheckAndRun) {
         EXPECT_EQ(c["read_only"], e.read_only) << key;
     }
     // Left out with their reasons, and the summary.
-    for (const char* line : {"left out: Line1/Press1/Limits: type ExtensionObject has no value type",
-                             "left out: Line1/Press1/Secret: not readable",
+    for (const char* line : {"left out: Line1/Press1/Secret: not readable",
                              "left out: Line1/Press1/Big: array of 17 elements (more than --array-max 16)",
-                             "variables found: 24, channels written: 22, left out: 6",
+                             "variables found: 24, channels written: 24, left out: 4",
                              "devices: 6, parameter sets: 3"}) {
         EXPECT_NE(b.errors.find(line), std::string::npos) << line << "\n" << b.errors;
     }
@@ -167,7 +168,7 @@ TEST(Commissioning, BrowseCheckAndRun) {
     std::string output;
     EXPECT_EQ(run_check(dir, "-t", file, output), 0) << output;
     EXPECT_EQ(run_check(dir, "-T", file, output), 0) << output;
-    EXPECT_NE(output.find("22 channels checked"), std::string::npos) << output;
+    EXPECT_NE(output.find("24 channels checked"), std::string::npos) << output;
 
     // Loaded: three parameter sets, each shared by the devices of both namespaces.
     OpcConfig config(std::make_shared<ChangedConfig>(), file.c_str());
@@ -247,6 +248,38 @@ TEST(Commissioning, TopicPrefixMapsTheServersTree) {
 }
 
 // A prefix that no topic can hold is refused before any connection (exit status 2).
+// A server's own structures become STRUCT channels (an array of them one channel), and with
+// --methods its methods join the device of their object; both checks accept the file.
+TEST(Commissioning, StructuresAndMethodsAreWritten) {
+    SimServer sim;
+    TempDir dir;
+    ASSERT_TRUE(sim.start({"--structures"}));
+    const Browsed b = browse(dir, {"--methods", "--ns", "2", sim.endpoint()});
+    ASSERT_EQ(b.status, 0) << b.errors;
+    const auto channels = channels_of(b.file);
+    for (const char* name : {"structures/struct.recipe", "structures/struct.points", "structures/struct.choice.none"}) {
+        ASSERT_EQ(channels.count(name), 1u) << name << "\n" << b.file.dump(2);
+        EXPECT_EQ(channels.at(name)["value_type"], "STRUCT") << name;
+    }
+    EXPECT_EQ(channels.at("structures/struct.mode")["value_type"], "INT32");  // an enumeration
+    json methods;
+    for (const auto& set : b.file["ports"][0]["parameters"]) {
+        if (set["cname"] == "calc") methods = set["config"]["methods"];
+    }
+    EXPECT_EQ(methods, json::parse(R"([{"name": "add", "object": "Calc", "method": "Calc.Add"},
+        {"name": "scale", "object": "Calc", "method": "Calc.Scale"},
+        {"name": "count", "object": "Calc", "method": "Calc.Count"},
+        {"name": "refuse", "object": "Calc", "method": "Calc.Refuse"}])")) << b.file.dump(2);
+    EXPECT_NE(b.errors.find("methods written: 4"), std::string::npos) << b.errors;
+
+    const auto file = dir.write("uaferry.json", b.file.dump(2));
+    std::string output;
+    EXPECT_EQ(run_check(dir, "-t", file, output), 0) << output;
+    EXPECT_NE(output.find("/devices/calc_2/methods/add"), std::string::npos) << output;
+    EXPECT_EQ(run_check(dir, "-T", file, output), 0) << output;
+    EXPECT_NE(output.find("4 methods checked"), std::string::npos) << output;
+}
+
 TEST(Commissioning, TopicPrefixThatCannotBeATopicIsRefused) {
     TempDir dir;
     for (const char* prefix : {"plant/+", "plant/#", "/", ""}) {

@@ -117,6 +117,34 @@ TEST(ConfigCheck, ATemplatedFileListsTheExpandedTopics) {
     EXPECT_EQ(c.lines.back(), "0 errors, 0 warnings");
 }
 
+// Methods: each with its nodes and call topic, from the built-in tree or from the template
+// (methods/ in place of controls/, or before the name when the template has no controls/).
+TEST(ConfigCheck, PrintsEachMethodWithItsCallTopic) {
+    const struct {
+        const char* topic_template;  // empty: the built-in tree
+        const char* call_topic;      // of pump A's reset
+    } cases[] = {
+        {"", "/devices/pump_2/methods/reset"},
+        {"plant/{port}/{device}/controls/{name}", "plant/line1/pump A/methods/reset"},
+        {"plant/{port}/{device}/{name}", "plant/line1/pump A/methods/reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call_topic);
+        TempDir dir;
+        json doc = good_document();
+        if (*c.topic_template != '\0') doc["ports"][0]["connection"]["topic_template"] = c.topic_template;
+        doc["ports"][0]["parameters"][0]["config"]["methods"] = json::array(
+            {{{"name", "reset"}, {"object", "Pump.Obj"}, {"method", "ns=4;i=7001"}},
+             {{"name", "a/b"}, {"object", "Pump.Obj"}, {"method", "Pump.Obj.Ab"}}});
+        const Checked k = check_text(dir, doc.dump(2));
+        EXPECT_TRUE(has_line(k.lines, "    method reset object ns=2;s=Pump.Obj method ns=4;i=7001")) << k.text;
+        EXPECT_TRUE(has_line(k.lines, c.call_topic)) << k.text;
+        // A name that cannot be a topic level is dropped with its line.
+        EXPECT_FALSE(has_line_starting(k.lines, "    method a/b")) << k.text;
+        EXPECT_EQ(lines_starting(k.lines, "error: "), 2u) << k.text;  // once per device
+    }
+}
+
 TEST(ConfigCheck, WritesNothingThroughTheLoggerItFoundAndPutsItBack) {
     LogCapture log;
     const auto before = spdlog::default_logger();

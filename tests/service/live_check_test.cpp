@@ -2,7 +2,7 @@
 // of files (a good one; an unknown node; a wrong type; an element beyond its array; a
 // read-only variable configured writable; a variable that cannot be read; a structure; a
 // namespace URI the server lacks; an unreachable port) with the lines each must print and
-// the exit code.
+// the exit code; server-defined structures and methods.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -40,6 +40,16 @@ json file_with(int port, const json& channels) {
 
 json channel(const std::string& name, const std::string& type, const std::string& node, bool read_only = false) {
     return {{"name", name}, {"value_type", type}, {"node", node}, {"read_only", read_only}};
+}
+
+// Every text of `wanted` begins a line of `out`.
+void expect_line_heads(const std::string& out, const std::vector<std::string>& wanted) {
+    const auto lines = lines_of(out);
+    for (const auto& head : wanted) {
+        bool found = false;
+        for (const auto& line : lines) found = found || line.rfind(head, 0) == 0;
+        EXPECT_TRUE(found) << "missing: " << head << "\n" << out;
+    }
 }
 
 struct LiveCase {
@@ -88,15 +98,47 @@ TEST(LiveCheck, TableOfFiles) {
         const auto path = dir.write("uaferry.json", file_with(port, c.channels).dump());
         std::ostringstream out;
         EXPECT_EQ(check_configuration(path.string(), out, true), c.status) << out.str();
-        const auto lines = lines_of(out.str());
-        for (const auto& wanted : c.lines) {
-            bool found = false;
-            for (const auto& line : lines) found = found || line.rfind(wanted, 0) == 0;
-            EXPECT_TRUE(found) << "missing: " << wanted << "\n" << out.str();
-        }
+        expect_line_heads(out.str(), c.lines);
         if (c.unreachable) {
             EXPECT_NE(out.str().find("cannot be reached"), std::string::npos) << out.str();
         }
+    }
+}
+
+// Server-defined structures and methods (uaferry-sim --structures): a STRUCT channel whose
+// type is decoded, a structure configured as text, STRUCT on a built-in type, a method
+// and one the server does not have.
+TEST(LiveCheck, StructuresAndMethods) {
+    SimServer sim;
+    TempDir dir;
+    ASSERT_TRUE(sim.start({"--structures"}));
+    const std::string where = "port 1 \"sim\" device \"line A\" ";
+    const json add = {{"name", "add"}, {"object", "Calc"}, {"method", "Calc.Add"}};
+    const json nope = {{"name", "nope"}, {"object", "Calc"}, {"method", "Calc.Nope"}};
+    const LiveCase cases[] = {
+        {"decoded structure and a method", json::array({channel("recipe", "STRUCT", "s=Struct.Recipe", true), add}),
+         false, 0, {"port 1 \"sim\": 1 methods checked", "0 errors, 0 warnings"}},
+        {"structure as text", json::array({channel("recipe", "STRING", "s=Struct.Recipe", true)}), false, 1,
+         {"error: " + where + "channel recipe (node ns=2;s=Struct.Recipe): value_type STRING does not fit the node's "
+                              "DataType ExtensionObject (a structure: use STRUCT)"}},
+        {"STRUCT for a built-in type", json::array({channel("num", "STRUCT", "s=Int32")}), false, 0,
+         {"warning: " + where + "channel num (node ns=2;s=Int32): value_type STRUCT for the built-in DataType Int32 "
+                                "(use INT32)"}},
+        {"unknown method", json::array({nope}), false, 1,
+         {"error: " + where + "method nope (node ns=2;s=Calc.Nope): cannot read its InputArguments: BadNodeIdUnknown"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        // Method entries of the table go to "methods", the others are channels.
+        json channels = json::array();
+        json methods = json::array();
+        for (const auto& entry : c.channels) (entry.contains("method") ? methods : channels).push_back(entry);
+        json file = file_with(sim.port(), channels);
+        file["ports"][0]["parameters"][0]["config"]["methods"] = methods;
+        const auto path = dir.write("uaferry.json", file.dump());
+        std::ostringstream out;
+        EXPECT_EQ(check_configuration(path.string(), out, true), c.status) << out.str();
+        expect_line_heads(out.str(), c.lines);
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 enum LongOnly {
     kRoot = 256, kDepth, kNs, kMatch, kMax, kArrayMax, kIdentity, kMode, kPolicy, kLogin, kPasswordFile, kPkiDir,
-    kTrustAll, kFrom, kPort, kMqtt, kTopicPrefix, kEvents, kHelp,
+    kTrustAll, kFrom, kPort, kMqtt, kTopicPrefix, kEvents, kMethods, kHelp,
 };
 
 bool whole(const char* text, long min, long max, long& out) {
@@ -61,6 +61,7 @@ const char* const usage_text =
     "                       the root (plant/Line1/Press3/Force) instead of the built-in tree\n"
     "  --events             give the port an \"events\" entry for the Server object (i=2253):\n"
     "                       its events and alarms on /events/PORT/server\n"
+    "  --methods            also write the methods found, each with the device of its object\n"
     "  --help               print this text\n"
     "Standard error lists what was left out, and why, and ends with a summary.\n";
 
@@ -77,6 +78,7 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
         {"mqtt", required_argument, nullptr, kMqtt},          {"help", no_argument, nullptr, kHelp},
         {"topic-prefix", required_argument, nullptr, kTopicPrefix},
         {"events", no_argument, nullptr, kEvents},
+        {"methods", no_argument, nullptr, kMethods},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 1;
@@ -131,6 +133,7 @@ bool parse_options(int argc, char* argv[], BrowseOptions& options, std::string& 
                 }
                 break;
             case kEvents: options.events = true; break;
+            case kMethods: options.methods = true; break;
             case kHelp: options.help = true; break;
             case ':': error = std::string("option ") + argv[optind - 1] + " needs an argument"; return false;
             default: error = std::string("unknown option ") + argv[optind - 1]; return false;

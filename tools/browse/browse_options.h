@@ -33,6 +33,7 @@ struct BrowseOptions {
     std::string mqtt = "127.0.0.1:1883";  // --mqtt HOST:PORT
     std::string topic_prefix;  // --topic-prefix PREFIX (without a trailing "/"); empty: the built-in tree
     bool events = false;       // --events: the port gets an "events" entry for the Server object
+    bool methods = false;      // --methods: the methods found become their objects' devices' methods
     bool help = false;
 };
 

@@ -73,6 +73,16 @@ void Walker::take(const Pending& from, const UA_ReferenceDescription& ref) {
         }
         return;
     }
+    if (ref.nodeClass == UA_NODECLASS_METHOD && options.methods && keeps_namespace(id.namespaceIndex)) {
+        FoundMethod m;
+        UA_NodeId_copy(&id, &m.node);
+        m.parent = from.node;
+        m.parent_name = from.name;
+        m.parent_path = from.path;
+        m.name = name;
+        result.methods.push_back(std::move(m));
+        return;
+    }
     if (ref.nodeClass != UA_NODECLASS_VARIABLE || !keeps_namespace(id.namespaceIndex)) return;
     if (!options.match.empty() && fnmatch(options.match.c_str(), path.c_str(), FNM_PATHNAME) != 0) return;
     if (options.max_variables >= 0 && static_cast<long>(result.variables.size()) >= options.max_variables) {
@@ -98,7 +108,7 @@ bool Walker::browse_batch(std::vector<Pending>& batch) {
         d.browseDirection = UA_BROWSEDIRECTION_FORWARD;
         d.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
         d.includeSubtypes = true;
-        d.nodeClassMask = UA_NODECLASS_OBJECT | UA_NODECLASS_VARIABLE;
+        d.nodeClassMask = UA_NODECLASS_OBJECT | UA_NODECLASS_VARIABLE | (options.methods ? UA_NODECLASS_METHOD : 0);
         d.resultMask = UA_BROWSERESULTMASK_BROWSENAME | UA_BROWSERESULTMASK_NODECLASS;
     }
     UA_BrowseRequest request;

@@ -34,8 +34,18 @@ struct FoundVariable {
     uint8_t access = 0;
 };
 
+// A method found with --methods, and the object that holds it.
+struct FoundMethod {
+    UaNodeId node;
+    UaNodeId parent;
+    std::string parent_name;
+    std::string parent_path;
+    std::string name;
+};
+
 struct WalkResult {
     std::vector<FoundVariable> variables;
+    std::vector<FoundMethod> methods;
     std::vector<std::string> namespaces;  // the server's NamespaceArray
     uint64_t browse_requests = 0;
     uint64_t read_requests = 0;

@@ -131,7 +131,7 @@ int main(int argc, char* argv[]) {
 
     const WalkResult found = walk(client.session(), options);
     if (!found.error.empty()) return fail(found.error, 1);
-    const Mapping mapping = map_variables(found.variables, options.array_max, options.topic_prefix);
+    const Mapping mapping = map_variables(found.variables, options.array_max, options.topic_prefix, found.methods);
 
     if (options.events && !connection.contains("events")) {
         connection["events"] = json::array({{{"name", "server"}, {"node", "i=2253"}}});
@@ -157,6 +157,7 @@ int main(int argc, char* argv[]) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::fprintf(stderr, "variables found: %zu, channels written: %zu, left out: %zu\n", found.variables.size(),
                  mapping.channels, mapping.left_out.size());
+    if (options.methods) std::fprintf(stderr, "methods written: %zu\n", found.methods.size());
     for (const auto& [reason, count] : reasons) std::fprintf(stderr, "  left out, %s: %zu\n", reason.c_str(), count);
     std::fprintf(stderr, "devices: %zu, parameter sets: %zu, nodes visited: %llu\n", mapping.devices.size(),
                  mapping.parameters.size(), static_cast<unsigned long long>(found.nodes_visited));

@@ -68,7 +68,22 @@ struct Device {
     std::set<std::string> names;
     std::set<std::string> levels;  // topic levels of its channels
     std::string topic_base;        // the template before the level; empty: no topics
+    json methods = json::array();
+    std::set<std::string> method_names;
 };
+
+// A node id as a method entry writes it: a string id of namespace `ns` as it stands (unless
+// it reads as the notation), any other id in the notation, with "ns=" when not in `ns`.
+std::string method_node_text(const UA_NodeId& id, uint16_t ns) {
+    if (id.namespaceIndex != ns) return node_id_text(id);
+    const std::string text = identifier_text(id);
+    if (id.identifierType != UA_NODEIDTYPE_STRING) return text;
+    const std::string plain = text.substr(2);
+    for (const char* head : {"ns=", "nsu=", "i=", "s=", "g=", "b="}) {
+        if (plain.rfind(head, 0) == 0) return text;
+    }
+    return plain;
+}
 
 // A variable's channels; false with the reason when it has none.
 bool channels_of(const FoundVariable& v, long array_max, Device& device, std::string& reason) {
@@ -80,13 +95,18 @@ bool channels_of(const FoundVariable& v, long array_max, Device& device, std::st
         reason = "not readable (AccessLevel without CurrentRead)";
         return false;
     }
-    const std::string value_type = value_type_for(v.builtin);
+    std::string value_type = value_type_for(v.builtin);
+    // A server's own structure (or union) comes down to an ExtensionObject: read as JSON.
+    const bool structure = value_type.empty() && v.builtin == UA_TYPES_EXTENSIONOBJECT;
+    if (structure) value_type = "STRUCT";
     if (value_type.empty()) {
         reason = "type " + v.type_name + " has no value type";
         return false;
     }
     long elements = 0;  // 0: a scalar
-    if (v.value_rank == 1 || (v.value_rank > 0 && v.dimensions.size() == 1)) {
+    if (structure && (v.value_rank == 1 || (v.value_rank > 0 && v.dimensions.size() == 1))) {
+        // An array of structures is one channel: its elements are not written one by one.
+    } else if (v.value_rank == 1 || (v.value_rank > 0 && v.dimensions.size() == 1)) {
         const long length = v.dimensions.size() == 1 ? static_cast<long>(v.dimensions[0]) : 0;
         if (length == 0) {
             reason = "array of unknown length";
@@ -132,29 +152,42 @@ bool channels_of(const FoundVariable& v, long array_max, Device& device, std::st
 
 }  // namespace
 
-Mapping map_variables(const std::vector<FoundVariable>& variables, long array_max, const std::string& topic_prefix) {
+Mapping map_variables(const std::vector<FoundVariable>& variables, long array_max, const std::string& topic_prefix,
+                      const std::vector<FoundMethod>& methods) {
     Mapping out;
     std::vector<Device> devices;
     std::map<std::string, size_t> by_key;
-    for (const auto& v : variables) {
-        const std::string key = node_id_text(v.parent) + "|" + std::to_string(v.node.namespaceIndex);
+    // The device of the nodes held by `parent` in namespace `ns`.
+    const auto device_of = [&](const UA_NodeId& parent, const std::string& parent_name, const std::string& parent_path,
+                               uint16_t ns) -> Device& {
+        const std::string key = node_id_text(parent) + "|" + std::to_string(ns);
         auto [it, fresh] = by_key.emplace(key, devices.size());
         if (fresh) {
             Device d;
             d.key = key;
-            d.name = v.parent_path.empty() ? v.parent_name : v.parent_path;
-            d.object_name = v.parent_name;
-            d.ns = v.node.namespaceIndex;
+            d.name = parent_path.empty() ? parent_name : parent_path;
+            d.object_name = parent_name;
+            d.ns = ns;
             if (!topic_prefix.empty()) {
                 d.name = device_label(d.name);
                 std::string prefix;
                 for (const char ch : topic_prefix) prefix += ch == '{' ? std::string("{{") : std::string(1, ch);
-                d.topic_base = prefix + (v.parent_path.empty() ? "/" : "/{device}/");
+                d.topic_base = prefix + (parent_path.empty() ? "/" : "/{device}/");
             }
             devices.push_back(std::move(d));
         }
+        return devices[it->second];
+    };
+    for (const auto& v : variables) {
+        Device& device = device_of(v.parent, v.parent_name, v.parent_path, v.node.namespaceIndex);
         std::string reason;
-        if (!channels_of(v, array_max, devices[it->second], reason)) out.left_out.push_back({v.path, reason});
+        if (!channels_of(v, array_max, device, reason)) out.left_out.push_back({v.path, reason});
+    }
+    for (const auto& m : methods) {
+        Device& device = device_of(m.parent, m.parent_name, m.parent_path, m.node.namespaceIndex);
+        device.methods.push_back({{"name", unique_in(device.method_names, topic_safe(m.name))},
+                                  {"object", method_node_text(m.parent, device.ns)},
+                                  {"method", method_node_text(m.node, device.ns)}});
     }
     // Parameter sets: one per distinct channel list, shared by devices of other namespaces.
     struct Set {
@@ -166,8 +199,8 @@ Mapping map_variables(const std::vector<FoundVariable>& variables, long array_ma
     std::set<std::string> cnames;
     std::set<std::string> device_names;
     for (auto& d : devices) {
-        if (d.channels.empty()) continue;
-        const std::string signature = d.channels.dump();
+        if (d.channels.empty() && d.methods.empty()) continue;
+        const std::string signature = d.channels.dump() + d.methods.dump();
         size_t chosen = SIZE_MAX;
         for (size_t s : sets_by_channels[signature]) {
             if (sets[s].namespaces.count(d.ns) == 0) {
@@ -179,7 +212,9 @@ Mapping map_variables(const std::vector<FoundVariable>& variables, long array_ma
             chosen = sets.size();
             sets.push_back(Set{unique_in(cnames, topic_safe(d.object_name)), {}});
             sets_by_channels[signature].push_back(chosen);
-            out.parameters.push_back({{"cname", sets[chosen].cname}, {"config", {{"channels", d.channels}}}});
+            json config = {{"channels", d.channels}};
+            if (!d.methods.empty()) config["methods"] = d.methods;
+            out.parameters.push_back({{"cname", sets[chosen].cname}, {"config", config}});
         }
         sets[chosen].namespaces.insert(d.ns);
         out.channels += d.channels.size();

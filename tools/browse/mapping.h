@@ -6,8 +6,11 @@
 //   name, made topic-safe and unique among the sets;
 // - a channel's name is the variable's browse name made topic-safe (lower case; "/", "+",
 //   "#", blanks and control bytes become "_"), unique within its device ("_2", "_3");
-// - value types: see value_type_for (node_survey.h); a one-dimensional array of known
-//   length up to --array-max becomes one channel per element, "name[1]" ... "name[n]";
+// - value types: see value_type_for (node_survey.h), a structure STRUCT; a one-dimensional
+//   array of known length up to --array-max becomes one channel per element, "name[1]" ...
+//   "name[n]" (an array of structures stays one channel);
+// - a method (--methods) joins the device of its object as {"name", "object", "method"},
+//   node ids written as a channel's: a string id as it stands, other ids in the notation;
 // - read_only when the AccessLevel has no CurrentWrite; variables without CurrentRead,
 //   of other types or other array shapes are left out, each with its reason;
 // - node_id for a string identifier (the form the service has always read), node for
@@ -50,8 +53,10 @@ struct Mapping {
     size_t channels = 0;
 };
 
-// `topic_prefix` empty: no channel gets a topic (the built-in tree).
+// `topic_prefix` empty: no channel gets a topic (the built-in tree). `methods` (found with
+// --methods) join the device of their object.
 Mapping map_variables(const std::vector<FoundVariable>& variables, long array_max,
-                      const std::string& topic_prefix = std::string());
+                      const std::string& topic_prefix = std::string(),
+                      const std::vector<FoundMethod>& methods = {});
 
 }  // namespace tarn::browse

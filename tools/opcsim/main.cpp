@@ -9,6 +9,7 @@
 #include "events.h"
 #include "options.h"
 #include "simulator.h"
+#include "structures.h"
 #include "variables.h"
 
 namespace {
@@ -72,6 +73,8 @@ int main(int argc, char* argv[]) {
         for (uint16_t ns : options.bulk_ns)
             if (!sim.add_bulk(ns, options.bulk, options.bulk_change, error)) return fail(error, 1);
     if (options.events && !add_event_source(sim.ua_server(), error)) return fail(error, 1);
+    if (options.structures && (!add_structures(sim.ua_server(), 2, error) || !add_methods(sim.ua_server(), 2, error)))
+        return fail(error, 1);
     config.variables.clear();  // the server holds its own copies now
     if (stop_requested) return 0;
 

@@ -112,6 +112,7 @@ enum LongOnly {
     kMaxReferences,
     kReverseNamespaces,
     kEvents,
+    kStructures,
 };
 
 // "2001-02-03T04:05:06.789Z" as an OPC UA DateTime; false when the text is not that form.
@@ -167,6 +168,7 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         {"max-references-per-node", required_argument, nullptr, kMaxReferences},
         {"reverse-namespaces", no_argument, nullptr, kReverseNamespaces},
         {"events", no_argument, nullptr, kEvents},
+        {"structures", no_argument, nullptr, kStructures},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -299,6 +301,9 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
             case kEvents:
                 options.events = true;
                 break;
+            case kStructures:
+                options.structures = true;
+                break;
             case kPlainPassword:
                 options.plain_password = true;
                 break;
@@ -398,6 +403,9 @@ Behaving like a real device:
       --reverse-namespaces
                       give the config file's "namespace_uris" their indexes in
                       reverse order (the same URIs, other indexes)
+      --structures    serve server-defined data types (Recipe, Point, Choice,
+                      Limits, Mode) with Struct.* variables and the methods of
+                      the object Calc in namespace 2
 
 Security (without these options: security None, anonymous, no certificate):
       --security LIST message security modes offered, comma separated, of

@@ -52,6 +52,8 @@ struct SimOptions {
     bool reverse_namespaces = false;
     // Events raised on request through ns=1;s=Events.Raise (events.h).
     bool events = false;
+    // Server-defined structure types, their variables and methods (structures.h).
+    bool structures = false;
 
     unsigned modes = kModeNone;
     unsigned policies = kBasic256Sha256 | kAes128Sha256RsaOaep | kAes256Sha256RsaPss;

@@ -48,7 +48,8 @@ public:
     // Opens the listening socket (with a latency: the server's internal one, then the
     // relay's public one) and reports the public port.
     bool start(int& port, std::string& error);
-    // The server, for the features that add their own nodes (events.h).
+    // The server, for the features that add their own nodes in files of their own (events.h,
+    // structures.h).
     UA_Server* ua_server() { return server.get(); }
     // Serves until `stop` is set (by a signal handler), then shuts the server down.
     void run(const volatile std::sig_atomic_t& stop);
