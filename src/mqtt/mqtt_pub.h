@@ -42,6 +42,7 @@
 #include "config/settings.h"
 #include "core/sync_queue.h"
 #include "mqtt/mqtt_client.h"
+#include "mqtt/publish_packets.h"
 
 namespace tarn {
 
@@ -87,6 +88,19 @@ public:
                 int* mid = nullptr);
     // The same for a queued message, with its Correlation Data on an MQTT 5 link.
     int publish(const msg& m, int* mid = nullptr);
+    // Writes the QoS 0 packets of `packets` straight onto the connection, up to direct_chunk
+    // bytes a system call, once the library has written what it holds of its own (else
+    // nothing is written, with `rc` MOSQ_ERR_CONN_PENDING, and the owner sends the next message the
+    // library's way). A connection that takes nothing waits, as a publish() does, at most
+    // the keep-alive period (close_by()'s bound once a stop is requested) and then counts as
+    // lost. Returns how many messages were written whole, oldest first; when that is not all,
+    // `rc` says why (MOSQ_ERR_CONN_LOST: the link is down, and the partly written message
+    // goes out whole again after the reconnection).
+    size_t publish_direct(const PublishPackets& packets, int& rc);
+    // True when this link's QoS 0 messages can be written by publish_direct(); `retain`
+    // messages only where the broker cannot have refused retained messages (MQTT 3.1.1).
+    bool direct_path(bool retain) const { return client.usable() && (!retain || !client.speaks_v5()); }
+    bool speaks_v5() const { return client.speaks_v5(); }
     // True when the library refused a publish for the message itself (its topic or payload),
     // not because of the link: a reconnection would not help.
     static bool refused_message(int rc);
