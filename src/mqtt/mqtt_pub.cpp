@@ -60,7 +60,7 @@ MqttClientHooks MqttPub::hooks() {
 }
 
 MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
-    : options(std::move(options_)), client(setup_of(config), hooks()) {
+    : options(std::move(options_)), client(setup_of(config), hooks()), packets(client.speaks_v5()) {
     // Goes on even with an unusable url: the connection loop below then keeps reporting it.
     fill_mq_pars(config);
     if (client.lib_failed()) {
@@ -206,6 +206,32 @@ size_t MqttPub::publish_direct(const PublishPackets& packets, int& rc) {
         }
     }
     return packets.whole_within(done);
+}
+
+size_t MqttPub::publish_run(std::deque<msg>& batch) {
+    packets.clear();
+    const bool v5 = client.speaks_v5();
+    for (const msg& m : batch) {
+        if (m.qos != 0 || m.answer || !m.correlation.empty() || (m.retain && v5) ||
+            !packets.fits(m.topic, m.value.size())) {
+            break;
+        }
+        if (!packets.empty() &&
+            packets.size() + publish_packet_size(m.topic.size(), m.value.size(), v5) > direct_chunk) {
+            break;
+        }
+        packets.add(m.topic, m.value.data(), m.value.size(), m.retain);
+    }
+    if (packets.empty()) return 0;
+    int rc = 0;
+    const size_t sent = publish_direct(packets, rc);
+    stats().values_published += sent;
+    const bool tell = spdlog::should_log(spdlog::level::debug);
+    for (size_t i = 0; i < sent; ++i) {
+        if (tell) spdlog::debug("Publisher::work: send msg {} {}", shown(batch.front().topic), shown(batch.front().value));
+        batch.pop_front();
+    }
+    return sent;
 }
 
 bool MqttPub::holds(int rc, int qos, int mid) {

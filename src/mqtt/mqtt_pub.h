@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,9 +98,13 @@ public:
     // `rc` says why (MOSQ_ERR_CONN_LOST: the link is down, and the partly written message
     // goes out whole again after the reconnection).
     size_t publish_direct(const PublishPackets& packets, int& rc);
-    // True when this link's QoS 0 messages can be written by publish_direct(); `retain`
-    // messages only where the broker cannot have refused retained messages (MQTT 3.1.1).
-    bool direct_path(bool retain) const { return client.usable() && (!retain || !client.speaks_v5()); }
+    // Publishes the run of plain QoS 0 values at the front of `batch` (not answers, no
+    // correlation; retained ones only on MQTT 3.1.1, where a broker cannot refuse them)
+    // that fits one direct write: the messages written whole are counted as published and
+    // removed. Returns how many; 0 when the front message is not for a run or nothing of
+    // the run could be written, and the owner sends it the library's way (which also
+    // notices a link the write found broken).
+    size_t publish_run(std::deque<msg>& batch);
     bool speaks_v5() const { return client.speaks_v5(); }
     // True when the library refused a publish for the message itself (its topic or payload),
     // not because of the link: a reconnection would not help.
@@ -153,6 +158,7 @@ private:
 
     MqttPubOptions options;
     MqttClient client;  // owns the library use count and the handle
+    PublishPackets packets;  // publish_run()'s buffer, kept for the next run
     bool connected = false;
     unsigned long attempts = 0;
     std::unordered_set<int> unacknowledged;  // message ids of QoS 1 publishes not yet acknowledged

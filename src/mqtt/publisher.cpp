@@ -13,7 +13,6 @@
 #include "core/shown.h"
 #include "core/stats.h"
 #include "mqtt/mqtt_pub.h"
-#include "mqtt/publish_packets.h"
 #include "mqtt/spool.h"
 #include "mqtt/status_publisher.h"
 #include "mqtt/store_forward.h"
@@ -76,37 +75,6 @@ bool send(MqttPub& pub, StatusPublisher& status, const msg& m) {
     return true;
 }
 
-// True when `m` may leave as one of a run of packets written at once.
-bool runs_direct(const MqttPub& pub, const PublishPackets& packets, const msg& m) {
-    return m.qos == 0 && !m.answer && m.correlation.empty() && pub.direct_path(m.retain) &&
-           packets.fits(m.topic, m.value.size());
-}
-
-// Publishes the run of QoS 0 values at the front of `batch` that fits into one write: the
-// messages written whole are counted and removed. Returns how many; 0 when the front
-// message is not for a run or nothing of the run could be written.
-size_t send_run(MqttPub& pub, std::deque<msg>& batch, PublishPackets& packets) {
-    packets.clear();
-    for (const msg& m : batch) {
-        if (!runs_direct(pub, packets, m)) break;
-        if (!packets.empty() && packets.size() + publish_packet_size(m.topic.size(), m.value.size(), pub.speaks_v5()) >
-                                    direct_chunk) {
-            break;
-        }
-        packets.add(m.topic, m.value.data(), m.value.size(), m.retain);
-    }
-    if (packets.empty()) return 0;
-    int rc = 0;
-    const size_t sent = pub.publish_direct(packets, rc);
-    stats().values_published += sent;
-    const bool tell = spdlog::should_log(spdlog::level::debug);
-    for (size_t i = 0; i < sent; ++i) {
-        if (tell) spdlog::debug("Publisher::work: send msg {} {}", shown(batch.front().topic), shown(batch.front().value));
-        batch.pop_front();
-    }
-    return sent;
-}
-
 }  // namespace
 
 int Publisher::process(const MqttConfig& config, SyncQueue<msg>& queue,
@@ -160,7 +128,6 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
 
     const auto idle_wait = std::min<std::chrono::seconds>(std::chrono::seconds(idle_seconds), service_period);
     std::deque<msg> batch;
-    PublishPackets packets(pub.speaks_v5());
     bool stopped = false;
     while (!stopped) {
         progress().publisher_moved();
@@ -186,7 +153,7 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
             // A run of plain QoS 0 values leaves in one write per up to 64 KiB; a message the
             // run cannot take (QoS 1, an answer, one the library must judge) and whatever a
             // failed write left go the library's way, which mends the link first.
-            size_t sent = send_run(pub, batch, packets);
+            size_t sent = pub.publish_run(batch);
             if (sent == 0) {
                 if (!send(pub, status, batch.front())) {
                     spdlog::error("Publisher::work: stop requested while reconnecting; {} queued values dropped",
