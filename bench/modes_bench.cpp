@@ -515,6 +515,7 @@ PublishLimit limit_publish(const Plant& plant, int broker_port, int passes, bool
 struct Options : FigureOptions {
     Options() { window_s = 20; }
     int scrape_ms = 0;  // figures 6-9: scrape /metrics this often (0: no endpoint)
+    std::string baseline;  // figure 11: another build's uaferry, measured in turns with this one
 };
 
 // The median (min-max) of one figure of the runs that worked, times `scale`.
@@ -733,13 +734,97 @@ void figure_metrics(const Options& opt) {
     table.print();
 }
 
+// node-opcua serving the plant's variables (bench/node_bulk_server.js), as an OPC UA server
+// of another make than the simulation server; stopped by PID when it goes.
+class NodeBulkServer {
+public:
+    bool start(const Plant& plant) {
+        port_ = test::free_port();
+        std::string ns;
+        for (int d = 0; d < plant.devices; ++d) ns += (d ? "," : "") + std::to_string(kFirstSid + d);
+        const std::string source = UAFERRY_SOURCE_DIR;
+        ::setenv("NODE_PATH", (source + "/tests/peers/node_modules").c_str(), 1);
+        std::string node = "/usr/bin/node";
+        if (::access(node.c_str(), X_OK) != 0) node = "/usr/local/bin/node";
+        if (!proc.start({node, source + "/bench/node_bulk_server.js", std::to_string(port_),
+                         std::to_string(plant.per_device), ns},
+                        dir / "node.out")) {
+            return false;
+        }
+        return test::eventually([this] { return proc.output().find("READY") != std::string::npos || !proc.running(); },
+                                std::chrono::seconds(180), std::chrono::milliseconds(200)) &&
+               proc.running();
+    }
+    int port() const { return port_; }
+    std::string output() const { return proc.output(); }
+
+private:
+    test::TempDir dir;
+    test::ChildProcess proc;
+    int port_ = 0;
+};
+
+void figure_wire(const Options& opt) {
+    Table table("Figure 11: the publish path, one port, 10,000 channels, batch, poll_interval 1 (median (min-max) of " +
+                    std::to_string(opt.runs) + " runs, builds alternating)",
+                {"OPC UA server", "payload", "build", "values/s", "values lost", "CPU us per value", "CPU % of a core"});
+    struct Build {
+        std::string name, binary;
+    };
+    std::vector<Build> builds;
+    if (!opt.baseline.empty()) builds.push_back({"before", opt.baseline});
+    builds.push_back({opt.baseline.empty() ? "this" : "after", service_binary});
+    const std::string own = service_binary;
+    for (const char* server : {"node-opcua", "simulation"}) {
+        Plant plant = plant_of(10, 1000);
+        Broker broker;
+        NodeBulkServer node;
+        Peers peers;
+        int server_port = 0;
+        if (std::string(server) == "node-opcua") {
+            if (!broker.start() || !node.start(plant)) {
+                std::cerr << "figure 11: node-opcua does not start\n" << node.output();
+                return;
+            }
+            server_port = node.port();
+        } else {
+            if (!peers.start(plant, {}, std::chrono::seconds(60), "figure 11")) return;
+            server_port = peers.sim.port();
+        }
+        const int broker_port = std::string(server) == "node-opcua" ? broker.port() : peers.broker.port();
+        for (const char* payload : {"text", "json"}) {
+            plant.payload = payload;
+            std::vector<std::vector<Run>> runs(builds.size());
+            for (int i = 0; i < opt.runs; ++i) {
+                for (size_t b = 0; b < builds.size(); ++b) {
+                    service_binary = builds[b].binary;
+                    runs[b].push_back(measure(plant, broker_port, server_port, 10, opt.window_s, false));
+                    const Run& r = runs[b].back();
+                    std::cerr << "figure 11 " << server << " " << payload << " " << builds[b].name << " run " << i + 1
+                              << ": " << num(r.rate, 0) << " values/s, cpu " << num(r.cpu_us, 2) << " us/value\n";
+                }
+            }
+            for (size_t b = 0; b < builds.size(); ++b) {
+                table.add({server, payload, builds[b].name, shown(runs[b], &Run::rate, 0), shown(runs[b], &Run::lost, 0),
+                           shown(runs[b], &Run::cpu_us, 2), shown(runs[b], &Run::cpu_share, 1, 100)});
+            }
+        }
+    }
+    service_binary = own;
+    table.note("10 devices x 1,000 Double channels, a subscriber receiving every value. node-opcua: the npm server of");
+    table.note("bench/node_bulk_server.js with the same variables as the simulation server's --bulk. before: the");
+    table.note("--baseline build; the builds take turns within each row, so both see the same machine.");
+    table.print();
+}
+
 int run(Options& opt) {
-    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10};
+    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10, 11};
     if (opt.figures.count(6)) figure_modes(opt);
     if (opt.figures.count(7)) figure_scale(opt);
     if (opt.figures.count(8)) figure_subscribe(opt);
     if (opt.figures.count(9)) figure_security(opt);
     if (opt.figures.count(10)) figure_metrics(opt);
+    if (opt.figures.count(11)) figure_wire(opt);
     return 0;
 }
 
@@ -749,14 +834,16 @@ int run(Options& opt) {
 int main(int argc, char** argv) {
     using namespace tarn::bench;
     Options opt;
-    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10]... [--runs R] [--window S] [--scrape-ms N] "
-                          "[--service PATH]\n"
+    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10|11]... [--runs R] [--window S] [--scrape-ms N] "
+                          "[--service PATH] [--baseline PATH]\n"
                           "  --figure N     6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security,\n"
-                          "                 10 the metrics endpoint's cost\n"
+                          "                 10 the metrics endpoint's cost, 11 the publish path (node-opcua too)\n"
+                          "  --baseline P   figure 11: measure the uaferry at P in turns with this one\n"
                           "  --runs R       runs per figure (default 3)\n"
                           "  --window S     counting window per run, seconds (default 20)\n"
                           "  --scrape-ms N  figures 6-9 with the metrics endpoint scraped every N ms\n",
-                          opt, 6, 10, service_binary)
+                          opt, 6, 11, service_binary)
         .number("--scrape-ms", opt.scrape_ms, 0)
+        .text("--baseline", opt.baseline)
         .run(argc, argv, [&] { return run(opt); });
 }

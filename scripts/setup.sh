@@ -16,7 +16,7 @@ DEB_PKGS=(
   dpkg-dev debootstrap
   clang libfuzzer-14-dev libclang-rt-14-dev llvm-14
   prometheus-cpp-dev libcivetweb-dev libsystemd-dev prometheus curl
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler linux-perf
 )
 UA_PKGS=(libopen62541-1.4-dev libopen62541-1.4-tools)
 

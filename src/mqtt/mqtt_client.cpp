@@ -1,12 +1,17 @@
 #include "mqtt/mqtt_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spdlog/spdlog.h>
 
 #include "core/shown.h"
@@ -218,6 +223,47 @@ bool MqttClient::want_write() const { return mosq && mosquitto_want_write(mosq.g
 int MqttClient::socket() const { return mosq ? mosquitto_socket(mosq.get()) : -1; }
 
 int MqttClient::disconnect() { return mosq ? mosquitto_disconnect(mosq.get()) : MOSQ_ERR_INVAL; }
+
+long MqttClient::write_direct(const char* bytes, size_t length) {
+    const int fd = socket();
+    if (fd < 0) {
+        set_up(false);
+        return -1;
+    }
+    if (auto* tls = static_cast<SSL*>(mosquitto_ssl_get(mosq.get()))) {
+        ERR_clear_error();
+        const int n = SSL_write(tls, bytes, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+        if (n > 0) return n;
+        const int why = SSL_get_error(tls, n);
+        if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) return 0;
+        drop_link();
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        drop_link();
+        return -1;
+    }
+}
+
+void MqttClient::drop_link() {
+    const int fd = socket();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    set_up(false);
+}
+
+bool MqttClient::wait_writable(int timeout_ms) const {
+    pollfd p{socket(), POLLOUT, 0};
+    if (p.fd < 0) return false;
+    // A TLS session may need to read before it writes again (a key update): either wakes it.
+    if (mosquitto_ssl_get(mosq.get()) != nullptr) p.events |= POLLIN;
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0) return errno == EINTR;
+    return n == 0 || (p.revents & (POLLERR | POLLNVAL)) == 0;
+}
 
 int MqttClient::subscribe(const std::string& filter, int qos, int* mid) {
     if (!mosq) return MOSQ_ERR_INVAL;

@@ -182,6 +182,19 @@ public:
     bool want_write() const;
     int socket() const;
     int disconnect();
+    // Writes up to `length` bytes of whole MQTT packets straight onto the connection the
+    // library manages (its socket, or its TLS session), beside the library: the count the
+    // connection took (0 when it takes nothing now), or -1 when it failed, upon which the
+    // link counts as down. REQUIRES: link_up(), !want_write() (the library has nothing of its
+    // own half-written), and a write that took 0 is repeated with the same bytes before the
+    // library writes again.
+    long write_direct(const char* bytes, size_t length);
+    // Waits at most `timeout_ms` until the connection takes more bytes; false when it failed.
+    bool wait_writable(int timeout_ms) const;
+    // Ends the connection under the library after a direct write failed or stalled half-way
+    // through a packet: no byte may follow that half packet, so the library's next read or
+    // write fails and the owner reconnects. The link counts as down.
+    void drop_link();
 
     int subscribe(const std::string& filter, int qos, int* mid = nullptr);
     int subscribe(const std::vector<std::string>& filters, int qos);

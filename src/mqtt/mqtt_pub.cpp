@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_pub.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <mosquitto.h>
@@ -59,7 +60,7 @@ MqttClientHooks MqttPub::hooks() {
 }
 
 MqttPub::MqttPub(const MqttConfig& config, MqttPubOptions options_)
-    : options(std::move(options_)), client(setup_of(config), hooks()) {
+    : options(std::move(options_)), client(setup_of(config), hooks()), packets(client.speaks_v5()) {
     // Goes on even with an unusable url: the connection loop below then keeps reporting it.
     fill_mq_pars(config);
     if (client.lib_failed()) {
@@ -154,6 +155,83 @@ int MqttPub::publish(const std::string& topic, const std::string& payload, bool 
     // outgoing queue, which has a bound, holds the values meanwhile.
     if (rc == MOSQ_ERR_SUCCESS && client.want_write()) wait_for_writes();
     return rc;
+}
+
+size_t MqttPub::publish_direct(const PublishPackets& packets, int& rc) {
+    rc = MOSQ_ERR_SUCCESS;
+    if (!client.usable() || !client.link_up()) {
+        rc = MOSQ_ERR_NO_CONN;
+        return 0;
+    }
+    // The packets go onto the connection between the library's own: never into one it has
+    // half written.
+    if (client.want_write()) wait_for_writes();
+    if (client.want_write()) {
+        rc = MOSQ_ERR_CONN_PENDING;
+        return 0;
+    }
+    const char* bytes = packets.data();
+    const size_t total = packets.size();
+    size_t done = 0;
+    auto blocked_since = std::chrono::steady_clock::time_point{};
+    while (done < total) {
+        const long n = client.write_direct(bytes + done, std::min(direct_chunk, total - done));
+        if (n < 0) {
+            rc = MOSQ_ERR_CONN_LOST;
+            break;
+        }
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            blocked_since = {};
+            continue;
+        }
+        // The broker reads slower than values come: wait for it, as the library's own
+        // writes do, and let the outgoing queue hold what comes meanwhile.
+        const auto now = std::chrono::steady_clock::now();
+        if (blocked_since == std::chrono::steady_clock::time_point{}) blocked_since = now;
+        const auto bound = stop_requested() ? std::min<std::chrono::steady_clock::duration>(close_grace,
+                                                                                                std::chrono::seconds(options.keepalive_s))
+                                            : std::chrono::seconds(options.keepalive_s);
+        if (now - blocked_since >= bound || (closing && now >= *closing)) {
+            spdlog::error("MqttPub::publish_direct: the broker has read nothing for {} ms; the link counts as lost",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - blocked_since).count());
+            client.drop_link();
+            rc = MOSQ_ERR_CONN_LOST;
+            break;
+        }
+        if (!client.wait_writable(mqtt_loop_turn_ms)) {
+            client.drop_link();
+            rc = MOSQ_ERR_CONN_LOST;
+            break;
+        }
+    }
+    return packets.whole_within(done);
+}
+
+size_t MqttPub::publish_run(std::deque<msg>& batch) {
+    packets.clear();
+    const bool v5 = client.speaks_v5();
+    for (const msg& m : batch) {
+        if (m.qos != 0 || m.answer || !m.correlation.empty() || (m.retain && v5) ||
+            !packets.fits(m.topic, m.value.size())) {
+            break;
+        }
+        if (!packets.empty() &&
+            packets.size() + publish_packet_size(m.topic.size(), m.value.size(), v5) > direct_chunk) {
+            break;
+        }
+        packets.add(m.topic, m.value.data(), m.value.size(), m.retain);
+    }
+    if (packets.empty()) return 0;
+    int rc = 0;
+    const size_t sent = publish_direct(packets, rc);
+    stats().values_published += sent;
+    const bool tell = spdlog::should_log(spdlog::level::debug);
+    for (size_t i = 0; i < sent; ++i) {
+        if (tell) spdlog::debug("Publisher::work: send msg {} {}", shown(batch.front().topic), shown(batch.front().value));
+        batch.pop_front();
+    }
+    return sent;
 }
 
 bool MqttPub::holds(int rc, int qos, int mid) {

@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@
 #include "config/settings.h"
 #include "core/sync_queue.h"
 #include "mqtt/mqtt_client.h"
+#include "mqtt/publish_packets.h"
 
 namespace tarn {
 
@@ -87,6 +89,23 @@ public:
                 int* mid = nullptr);
     // The same for a queued message, with its Correlation Data on an MQTT 5 link.
     int publish(const msg& m, int* mid = nullptr);
+    // Writes the QoS 0 packets of `packets` straight onto the connection, up to direct_chunk
+    // bytes a system call, once the library has written what it holds of its own (else
+    // nothing is written, with `rc` MOSQ_ERR_CONN_PENDING, and the owner sends the next message the
+    // library's way). A connection that takes nothing waits, as a publish() does, at most
+    // the keep-alive period (close_by()'s bound once a stop is requested) and then counts as
+    // lost. Returns how many messages were written whole, oldest first; when that is not all,
+    // `rc` says why (MOSQ_ERR_CONN_LOST: the link is down, and the partly written message
+    // goes out whole again after the reconnection).
+    size_t publish_direct(const PublishPackets& packets, int& rc);
+    // Publishes the run of plain QoS 0 values at the front of `batch` (not answers, no
+    // correlation; retained ones only on MQTT 3.1.1, where a broker cannot refuse them)
+    // that fits one direct write: the messages written whole are counted as published and
+    // removed. Returns how many; 0 when the front message is not for a run or nothing of
+    // the run could be written, and the owner sends it the library's way (which also
+    // notices a link the write found broken).
+    size_t publish_run(std::deque<msg>& batch);
+    bool speaks_v5() const { return client.speaks_v5(); }
     // True when the library refused a publish for the message itself (its topic or payload),
     // not because of the link: a reconnection would not help.
     static bool refused_message(int rc);
@@ -139,6 +158,7 @@ private:
 
     MqttPubOptions options;
     MqttClient client;  // owns the library use count and the handle
+    PublishPackets packets;  // publish_run()'s buffer, kept for the next run
     bool connected = false;
     unsigned long attempts = 0;
     std::unordered_set<int> unacknowledged;  // message ids of QoS 1 publishes not yet acknowledged

@@ -149,14 +149,23 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
         }
         drop_fenced_values(batch);
         size_t since_service = 0;
-        for (; !batch.empty(); batch.pop_front()) {
-            if (!send(pub, status, batch.front())) {
-                spdlog::error("Publisher::work: stop requested while reconnecting; {} queued values dropped",
-                              batch.size() + queue.size());
-                stopped = true;
-                break;
+        while (!batch.empty()) {
+            // A run of plain QoS 0 values leaves in one write per up to 64 KiB; a message the
+            // run cannot take (QoS 1, an answer, one the library must judge) and whatever a
+            // failed write left go the library's way, which mends the link first.
+            size_t sent = pub.publish_run(batch);
+            if (sent == 0) {
+                if (!send(pub, status, batch.front())) {
+                    spdlog::error("Publisher::work: stop requested while reconnecting; {} queued values dropped",
+                                  batch.size() + queue.size());
+                    stopped = true;
+                    break;
+                }
+                batch.pop_front();
+                sent = 1;
             }
-            if (++since_service == service_every) {
+            since_service += sent;
+            if (since_service >= service_every) {
                 since_service = 0;
                 progress().publisher_moved();
                 pub.service();

@@ -334,10 +334,17 @@ void Forwarder::run() {
         was_up = true;
         if (queue.take_all(batch) && !drop_fenced_values(batch)) {
             size_t sent = 0;
-            for (Sent result = Sent::yes; !batch.empty() && result == Sent::yes; ++sent) {
+            for (Sent result = Sent::yes; !batch.empty() && result == Sent::yes;) {
+                // A run of plain QoS 0 values goes in one write; the rest, and what a failed
+                // write left (the library's way then finds the link broken), one by one.
+                if (const size_t run = pub.publish_run(batch)) {
+                    sent += run;
+                    continue;
+                }
                 result = send_live(batch.front());
                 if (result != Sent::no) batch.pop_front();
                 if (result != Sent::yes) break;
+                ++sent;
             }
             if (!batch.empty()) {
                 keep(batch);  // the link broke under this batch

@@ -38,10 +38,10 @@ bool Broker::start(int port) {
         if (std::system(cmd.c_str()) != 0) return false;
         conf += "allow_anonymous false\npassword_file " + pw.string() + "\n";
     }
+    if (persistent || unbounded) conf += "max_queued_messages 0\nmax_queued_bytes 0\n";
     if (persistent) {
         // No bound on what waits for an offline client, and saved when the broker stops.
         conf += "persistence true\npersistence_location " + dir.path().string() + "/\n";
-        conf += "max_queued_messages 0\nmax_queued_bytes 0\n";
         // Started as root, mosquitto drops to its own user, which cannot write the database
         // into this test's folder.
         if (::geteuid() == 0) conf += "user root\n";

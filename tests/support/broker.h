@@ -41,6 +41,9 @@ public:
     // Keeps sessions and their queued messages across a stop and start (call before
     // start()): a client with a persistent session misses nothing while the broker is away.
     void keep_sessions() { persistent = true; }
+    // Queues without a bound towards every subscriber (call before start()): a subscriber
+    // slower than the publishers then gets every message late instead of missing some.
+    void unbounded_queues() { unbounded = true; }
     // Bridges every topic (not $SYS) both ways with the broker on 127.0.0.1:port (call before
     // start()), as two nodes of one cluster: a client of either sees what is published on
     // both. This broker keeps the bridge and makes it again within a second or two after
@@ -66,6 +69,7 @@ private:
     int port_ = 0;
     std::string user, password;
     bool persistent = false;
+    bool unbounded = false;
     int bridge_port = 0;
     std::vector<BrokerTls> tls_listeners;
     std::vector<int> tls_ports;
