@@ -114,7 +114,8 @@ uint32_t sparkplug_datatype_of(const std::string& value_type) {
     static const std::pair<const char*, uint32_t> kinds[] = {
         {"BOOL", spdt::Boolean}, {"INT8", spdt::Int8},     {"INT16", spdt::Int16},   {"INT32", spdt::Int32},
         {"INT64", spdt::Int64},  {"UINT8", spdt::UInt8},   {"UINT16", spdt::UInt16}, {"UINT32", spdt::UInt32},
-        {"UINT64", spdt::UInt64}, {"FLOAT", spdt::Float},  {"DOUBLE", spdt::Double}, {"STRING", spdt::String}};
+        {"UINT64", spdt::UInt64}, {"FLOAT", spdt::Float},  {"DOUBLE", spdt::Double}, {"STRING", spdt::String},
+        {"STRUCT", spdt::String}};
     for (const auto& [name, datatype] : kinds) {
         if (value_type == name) return datatype;
     }

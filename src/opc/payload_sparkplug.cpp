@@ -196,11 +196,15 @@ public:
                               UA_DateTime read_time) const override {
         SpMetric m;
         m.set_timestamp(sparkplug_time(message_time(data, read_time)));
-        if (!set_sparkplug_value(m, value)) {
+        if (!set_sparkplug_value(m, value) && !set_structure(m, value)) {
             m.set_is_null(true);
             set_sparkplug_quality(m, quality_bad);
         }
         return m.SerializeAsString();
+    }
+    bool use_structures(const ExtensionDecoder* decoder) override {
+        structures = decoder;
+        return true;
     }
     std::optional<std::string> failure_message(UA_StatusCode, UA_DateTime now) const override {
         SpMetric m;
@@ -229,6 +233,21 @@ public:
     }
 
 private:
+    // A structure as a String metric holding the JSON a json port publishes for it.
+    bool set_structure(SpMetric& m, const UA_Variant& value) const {
+        if (value.type == nullptr || !is_structure(value.type->typeKind)) return false;
+        std::string text;
+        if (!append_json_value(text, value, structures)) return false;
+        m.set_datatype(spdt::String);
+        m.set_string_value(text);
+        return true;
+    }
+    static bool is_structure(unsigned kind) {
+        return kind == UA_DATATYPEKIND_EXTENSIONOBJECT || kind == UA_DATATYPEKIND_STRUCTURE ||
+               kind == UA_DATATYPEKIND_OPTSTRUCT || kind == UA_DATATYPEKIND_UNION;
+    }
+
+    const ExtensionDecoder* structures = nullptr;  // the session's, set once by the client
     static void mark_devices(const ChannelTable& channels, const char* mark, std::vector<msg>& out) {
         std::unordered_set<const OpcDevice*> seen;
         for (size_t i = 0; i < channels.size(); ++i) {

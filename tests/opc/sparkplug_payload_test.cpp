@@ -13,6 +13,7 @@
 #include "opc/payload_format.h"
 #include "opc/sparkplug_metric.h"
 #include "opc/ua_handles.h"
+#include "opc/value_json.h"
 #include "support/tahu_decoder.h"
 
 namespace tarn {
@@ -203,6 +204,24 @@ TEST(SparkplugPayload, LargeUInt32KeepsEveryBit) {
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0]["rawMetrics"][0]["longValue"], "4294967295");
     EXPECT_EQ(decoded[0]["metrics"][0]["timestamp"], std::to_string(kSpMs)) << "without a source time, the read's";
+}
+
+// A structure goes out as a String metric with the JSON a json port publishes for it.
+TEST(SparkplugPayload, AStructureIsAStringMetricOfItsJson) {
+    const auto format = make_payload_format(Payload::sparkplug);
+    UA_Range range{-1.5, 20.0};
+    UaVariant v;
+    UA_Variant_setScalarCopy(v.get(), &range, &UA_TYPES[UA_TYPES_RANGE]);
+    std::string expected;
+    ASSERT_TRUE(append_json_value(expected, *v));
+    UA_DataValue data;
+    UA_DataValue_init(&data);
+    const nlohmann::json decoded =
+        test::tahu_decode({{sp_birth_of(format->value_message(*v, data, sp_instant()), "range"), {}}});
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0]["metrics"][0]["type"], "String");
+    EXPECT_EQ(decoded[0]["metrics"][0]["value"], expected);
+    EXPECT_EQ(nlohmann::json::parse(expected), nlohmann::json::parse(R"({"Low": -1.5, "High": 20.0})"));
 }
 
 TEST(SparkplugPayload, FailedReadIsNullWithBadQuality) {
