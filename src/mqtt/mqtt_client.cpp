@@ -255,6 +255,12 @@ void MqttClient::drop_link() {
     set_up(false);
 }
 
+bool MqttClient::peer_closed() const {
+    pollfd p{socket(), POLLRDHUP, 0};
+    if (p.fd < 0) return true;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool MqttClient::wait_writable(int timeout_ms) const {
     pollfd p{socket(), POLLOUT, 0};
     if (p.fd < 0) return false;

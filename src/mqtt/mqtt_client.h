@@ -189,6 +189,10 @@ public:
     // own half-written), and a write that took 0 is repeated with the same bytes before the
     // library writes again.
     long write_direct(const char* bytes, size_t length);
+    // True when the broker has closed the connection (its end of the stream arrived) or the
+    // socket failed, as far as the socket can tell without waiting: a write then would be
+    // taken by the kernel and lost.
+    bool peer_closed() const;
     // Waits at most `timeout_ms` until the connection takes more bytes; false when it failed.
     bool wait_writable(int timeout_ms) const;
     // Ends the connection under the library after a direct write failed or stalled half-way

@@ -175,6 +175,14 @@ size_t MqttPub::publish_direct(const PublishPackets& packets, int& rc) {
     size_t done = 0;
     auto blocked_since = std::chrono::steady_clock::time_point{};
     while (done < total) {
+        // A broker that went away has sent the end of its stream: the kernel would still take
+        // these bytes, and they would be lost without a failed write to say so (a publish of
+        // the library fails at its second message then; here a whole run would be gone).
+        if (client.peer_closed()) {
+            client.drop_link();
+            rc = MOSQ_ERR_CONN_LOST;
+            break;
+        }
         const long n = client.write_direct(bytes + done, std::min(direct_chunk, total - done));
         if (n < 0) {
             rc = MOSQ_ERR_CONN_LOST;
