@@ -164,8 +164,9 @@ size_t MqttPub::publish_direct(const PublishPackets& packets, int& rc) {
         return 0;
     }
     // The packets go onto the connection between the library's own: never into one it has
-    // half written.
-    if (client.want_write()) wait_for_writes();
+    // half written. While it holds packets (QoS 1 replay, a slow broker), the message goes
+    // its way behind them, as every message did before, instead of waiting here for the
+    // library's whole queue while values pile up in the outgoing queue.
     if (client.want_write()) {
         rc = MOSQ_ERR_CONN_PENDING;
         return 0;

@@ -90,9 +90,9 @@ public:
     // The same for a queued message, with its Correlation Data on an MQTT 5 link.
     int publish(const msg& m, int* mid = nullptr);
     // Writes the QoS 0 packets of `packets` straight onto the connection, up to direct_chunk
-    // bytes a system call, once the library has written what it holds of its own (else
-    // nothing is written, with `rc` MOSQ_ERR_CONN_PENDING, and the owner sends the next message the
-    // library's way). A connection that takes nothing waits, as a publish() does, at most
+    // bytes a system call, when the library holds nothing of its own (else nothing is
+    // written, with `rc` MOSQ_ERR_CONN_PENDING, and the owner sends the next message the
+    // library's way, behind the library's packets). A connection that takes nothing waits, as a publish() does, at most
     // the keep-alive period (close_by()'s bound once a stop is requested) and then counts as
     // lost. Returns how many messages were written whole, oldest first; when that is not all,
     // `rc` says why (MOSQ_ERR_CONN_LOST: the link is down, and the partly written message
