@@ -278,8 +278,11 @@ TEST_P(DirectReaders, ReadEveryMessageAsWritten) {
     EXPECT_EQ(pub.publish_direct(packets, rc), cases.size() + 1);
     EXPECT_EQ(rc, MOSQ_ERR_SUCCESS);
 
-    for (const auto& [name, file] : {std::pair{"mosquitto_sub", dir / "sub.txt"}, std::pair{"node", dir / "node.txt"}}) {
-        SCOPED_TRACE(name);
+    const std::vector<std::pair<std::string, std::filesystem::path>> readers = {{"mosquitto_sub", dir / "sub.txt"},
+                                                                                 {"node", dir / "node.txt"}};
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.first);
+        const std::filesystem::path& file = reader.second;
         ASSERT_TRUE(eventually([&] { return heard(file, "done\t64"); }, 20s)) << read_file(file);
         std::vector<std::string> got;
         for (const auto& l : lines_of(read_file(file))) {
