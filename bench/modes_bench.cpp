@@ -14,7 +14,9 @@
 //      mode, 10,000 channels;
 //  10  the metrics endpoint at 100,000 channels (batch, poll_interval 1): the service's CPU
 //      without the "metrics" key, with it, with a scrape of /metrics every second and every
-//      10 ms.
+//      10 ms;
+//  14  structures: 10,000 channels of an 8-field server-defined structure (json, batch)
+//      beside as many Double channels, taken in turns within each run.
 // --scrape-ms N runs figures 6-9 with the endpoint on and scraped every N ms, so their rows
 // can be set beside a run without it.
 // Every figure is measured --runs times (default 3) with a fresh service process; tables
@@ -100,6 +102,9 @@ struct Plant {
     // The port's topic_template; empty: the built-in tree.
     std::string topic_template;
     bool metrics = false;  // the "metrics" endpoint on a free loopback port
+    // STRUCT channels on the simulation server's BulkStruct.1..N (--bulk-structures) instead
+    // of DOUBLE ones on Bulk.1..N.
+    bool structures = false;
 
     size_t channels() const { return static_cast<size_t>(devices) * per_device; }
 };
@@ -118,10 +123,11 @@ std::string value_filter(const Plant& plant) { return plant.topic_template.empty
 std::string service_config(const Plant& plant, int broker_port, int sim_port) {
     std::string channels;
     channels.reserve(plant.per_device * 72);
+    const std::string kind = plant.structures ? R"(", "value_type": "STRUCT", "node_id": "BulkStruct.)"
+                                              : R"(", "value_type": "DOUBLE", "node_id": "Bulk.)";
     for (size_t k = 1; k <= plant.per_device; ++k) {
         if (k > 1) channels += ",\n";
-        channels += R"({"name": "b)" + std::to_string(k) + R"(", "value_type": "DOUBLE", "node_id": "Bulk.)" +
-                    std::to_string(k) + R"("})";
+        channels += R"({"name": "b)" + std::to_string(k) + kind + std::to_string(k) + R"("})";
     }
     std::string devices;
     for (int d = 0; d < plant.devices; ++d) {
@@ -817,14 +823,55 @@ void figure_wire(const Options& opt) {
     table.print();
 }
 
+// Structures against scalars: the same plant of json channels, once as 8-field structures
+// and once as Doubles, taken in turns within each run against one server holding both.
+void figure_structures(const Options& opt) {
+    Table table("Figure 14: structures, one port, 10,000 channels, batch, payload json, poll_interval 1 (median "
+                "(min-max) of " + std::to_string(opt.runs) + " runs)",
+                {"channels", "values/s", "values lost", "CPU us per value", "CPU % of a core", "peak RSS MiB"});
+    struct Row {
+        const char* name;
+        bool structures;
+        std::vector<Run> runs;
+    };
+    Row rows[] = {{"structure of 8 fields", true, {}}, {"Double scalar", false, {}}};
+    Peers peers;
+    Plant plant = plant_of(10, 1000);
+    plant.payload = "json";
+    if (!peers.start(plant, {"--bulk-structures", std::to_string(plant.per_device)}, std::chrono::seconds(60),
+                     "figure 14"))
+        return;
+    for (int i = 0; i < opt.runs; ++i) {
+        for (Row& row : rows) {
+            plant.structures = row.structures;
+            row.runs.push_back(measure(plant, peers.broker.port(), peers.sim.port(), 8 + 2.0 * plant.poll_interval,
+                                       opt.window_s, false));
+            const Run& r = row.runs.back();
+            std::cerr << "figure 14 " << row.name << " run " << i + 1 << ": " << num(r.rate, 0) << " values/s, cpu "
+                      << num(r.cpu_us, 2) << " us/value, " << num(100 * r.cpu_share, 1) << " % of a core\n";
+        }
+    }
+    for (const Row& row : rows) {
+        table.add({row.name, shown(row.runs, &Run::rate, 0), shown(row.runs, &Run::lost, 0),
+                   shown(row.runs, &Run::cpu_us, 2), shown(row.runs, &Run::cpu_share, 1, 100),
+                   shown(row.runs, &Run::hwm_mib, 1)});
+    }
+    table.note("10 devices x 1,000 channels, a subscriber receiving every value. structure: value_type STRUCT on the");
+    table.note("simulation server's BulkStruct.k (--bulk-structures: BulkRecord, 8 fields of Double, Float, Int32,");
+    table.note("UInt64, Boolean, UInt16 and String), decoded from the type's definition and published as a JSON");
+    table.note("object; scalar: DOUBLE on Bulk.k. The two rows take turns within each run against the same server.");
+    table.print();
+}
+
 int run(Options& opt) {
-    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10, 11};
+    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10, 11, 14};
     if (opt.figures.count(6)) figure_modes(opt);
     if (opt.figures.count(7)) figure_scale(opt);
     if (opt.figures.count(8)) figure_subscribe(opt);
     if (opt.figures.count(9)) figure_security(opt);
     if (opt.figures.count(10)) figure_metrics(opt);
     if (opt.figures.count(11)) figure_wire(opt);
+    if (opt.figures.count(14)) figure_structures(opt);
     return 0;
 }
 
@@ -834,15 +881,16 @@ int run(Options& opt) {
 int main(int argc, char** argv) {
     using namespace tarn::bench;
     Options opt;
-    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10|11]... [--runs R] [--window S] [--scrape-ms N] "
+    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10|11|14]... [--runs R] [--window S] [--scrape-ms N] "
                           "[--service PATH] [--baseline PATH]\n"
                           "  --figure N     6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security,\n"
-                          "                 10 the metrics endpoint's cost, 11 the publish path (node-opcua too)\n"
+                          "                 10 the metrics endpoint's cost, 11 the publish path (node-opcua too),\n"
+                          "                 14 structures beside scalars\n"
                           "  --baseline P   figure 11: measure the uaferry at P in turns with this one\n"
                           "  --runs R       runs per figure (default 3)\n"
                           "  --window S     counting window per run, seconds (default 20)\n"
                           "  --scrape-ms N  figures 6-9 with the metrics endpoint scraped every N ms\n",
-                          opt, 6, 11, service_binary)
+                          opt, 6, 14, service_binary)
         .number("--scrape-ms", opt.scrape_ms, 0)
         .text("--baseline", opt.baseline)
         .run(argc, argv, [&] { return run(opt); });

@@ -6,7 +6,8 @@
 // missing field or a field of the wrong type is refused with a reason naming the field.
 // Methods: calls answered with their outputs (structures among them), wrong arguments
 // refused naming the argument, a server's refusal answered with its status. The same
-// against node-opcua, a server with its own types built on another stack.
+// against node-opcua, a server with its own types built on another stack. The load-test
+// structures (--bulk-structures) in every bulk namespace, beside the other types.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -390,6 +391,76 @@ TEST_F(PeerStructures, TheServersOwnTypesArePublishedWrittenAndCalled) {
             EXPECT_NE(answer.value("reason", "").find(c.reason), std::string::npos) << answer;
         }
     }
+    EXPECT_EQ(service.count("cannot be decoded"), 0u);
+}
+
+// The load-test structures of --bulk-structures: every BulkStruct.k of every bulk namespace
+// published as the server holds it, and written back, while the types of --structures stay
+// known to the same server (a Point written on a second port).
+json bulk_record(int k) {
+    return {{"temperature", k}, {"pressure", k / 4.0}, {"flow", k / 2.0}, {"count", k}, {"total", 1000 * k},
+            {"running", k % 2 == 1}, {"state", k % 4}, {"label", "bulk " + std::to_string(k)}};
+}
+
+TEST(BulkStructures, EveryBulkRecordIsPublishedInEveryBulkNamespaceAndWrittenBesideTheOtherTypes) {
+    Broker broker;
+    SimServer sim;
+    MqttProbe probe;
+    ServiceProcess service{{}};
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(sim.start({"--structures", "--bulk-structures", "3", "--bulk-ns", "2,5"}));
+    ASSERT_TRUE(probe.connect(broker.port()));
+    ASSERT_TRUE(probe.subscribe("/devices/#"));
+    ASSERT_TRUE(probe.subscribe("replies/#"));
+    json channels = json::array();
+    for (int k = 1; k <= 3; ++k) {
+        channels.push_back({{"name", "s" + std::to_string(k)}, {"value_type", "STRUCT"},
+                            {"node_id", "BulkStruct." + std::to_string(k)}});
+    }
+    json bulk = sim_port_json("bulk", sim.port(), 1, "bulk", {2, 5}, channels);
+    json plc = sim_port_json("plc", sim.port(), 1, "plc", {2},
+                             json::array({{{"name", "point"}, {"value_type", "STRUCT"}, {"node_id", "Struct.Point"}}}));
+    for (json* port : {&bulk, &plc}) {
+        (*port)["connection"]["payload"] = "json";
+        (*port)["connection"]["read_mode"] = "batch";
+    }
+    ASSERT_TRUE(service.start(service_document(broker.port(), json::array({bulk, plc}))));
+    const auto value_on = [&](const std::string& topic) {
+        const json message = json::parse(probe.last(topic), nullptr, false);
+        return message.is_object() ? message.value("value", json()) : json();
+    };
+    for (int sid : {2, 5}) {
+        for (int k = 1; k <= 3; ++k) {
+            const std::string topic = "/devices/bulk_" + std::to_string(sid) + "/controls/s" + std::to_string(k);
+            SCOPED_TRACE(topic);
+            ASSERT_TRUE(probe.wait_for_topic(topic, 30s)) << service.log();
+            EXPECT_EQ(value_on(topic), bulk_record(k)) << probe.last(topic);
+        }
+    }
+
+    json record = bulk_record(2);
+    record["label"] = "rewritten";
+    record["running"] = true;
+    record["total"] = 1;
+    const json point = {{"x", -7.5}, {"y", 8}};
+    struct Write {
+        std::string topic;
+        json value;
+    };
+    const std::vector<Write> writes = {{"/devices/bulk_5/controls/s2", record}, {"/devices/plc_2/controls/point", point}};
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const json command = {{"value", writes[i].value}, {"reply_to", "replies/" + std::to_string(i)}};
+        ASSERT_TRUE(probe.publish(writes[i].topic + "/on", command.dump()));
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(writes[i].topic);
+        ASSERT_TRUE(probe.wait_for_topic("replies/" + std::to_string(i), 15s)) << service.log();
+        EXPECT_EQ(json::parse(probe.last("replies/" + std::to_string(i)), nullptr, false).value("status", ""), "Good");
+        EXPECT_TRUE(eventually([&] { return value_on(writes[i].topic) == writes[i].value; }, 15s))
+            << probe.last(writes[i].topic);
+    }
+    // The same variable of the other namespace keeps its value.
+    EXPECT_EQ(value_on("/devices/bulk_2/controls/s2"), bulk_record(2));
     EXPECT_EQ(service.count("cannot be decoded"), 0u);
 }
 

@@ -166,6 +166,8 @@ TEST(SimServerCommandLine, RefusesBadArgumentsAndConfigFilesWithStatusTwo) {
     const Case cases[] = {
         {"port out of range", {"--port", "70000"}, nullptr},
         {"bulk namespace 0", {"--bulk", "1", "--bulk-ns", "2,0"}, nullptr},
+        {"negative bulk structures", {"--bulk-structures", "-1"}, nullptr},
+        {"bulk structures not a number", {"--bulk-structures", "many"}, nullptr},
         {"unknown option", {"--nope"}, nullptr},
         {"missing file", {"--config", "/nonexistent/sim.json"}, nullptr},
         {"not JSON", {}, "{"},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bulk_structures.h"
 #include "events.h"
 #include "options.h"
 #include "simulator.h"
@@ -37,7 +38,7 @@ int fail(const std::string& what, int status) {
 int last_namespace(const tarn::sim::SimOptions& options, const tarn::sim::SimConfig& config) {
     int last = std::max(options.namespaces, config.namespaces);
     for (const auto& v : config.variables) last = std::max<int>(last, v.ns);
-    if (options.bulk > 0)
+    if (options.bulk > 0 || options.bulk_structures > 0)
         for (uint16_t ns : options.bulk_ns) last = std::max<int>(last, ns);
     return last;
 }
@@ -74,6 +75,10 @@ int main(int argc, char* argv[]) {
             if (!sim.add_bulk(ns, options.bulk, options.bulk_change, error)) return fail(error, 1);
     if (options.events && !add_event_source(sim.ua_server(), error)) return fail(error, 1);
     if (options.structures && (!add_structures(sim.ua_server(), 2, error) || !add_methods(sim.ua_server(), 2, error)))
+        return fail(error, 1);
+    // After --structures, which sets the server's custom types; these go in front of them.
+    if (options.bulk_structures > 0 &&
+        !add_bulk_structures(sim.ua_server(), options.bulk_ns, options.bulk_structures, error))
         return fail(error, 1);
     config.variables.clear();  // the server holds its own copies now
     if (stop_requested) return 0;

@@ -113,6 +113,7 @@ enum LongOnly {
     kReverseNamespaces,
     kEvents,
     kStructures,
+    kBulkStructures,
 };
 
 // "2001-02-03T04:05:06.789Z" as an OPC UA DateTime; false when the text is not that form.
@@ -169,6 +170,7 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
         {"reverse-namespaces", no_argument, nullptr, kReverseNamespaces},
         {"events", no_argument, nullptr, kEvents},
         {"structures", no_argument, nullptr, kStructures},
+        {"bulk-structures", required_argument, nullptr, kBulkStructures},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -304,6 +306,10 @@ bool parse_options(int argc, char* argv[], SimOptions& options, std::string& err
             case kStructures:
                 options.structures = true;
                 break;
+            case kBulkStructures:
+                if (!number("--bulk-structures", 0, 1000000)) return false;
+                options.bulk_structures = v;
+                break;
             case kPlainPassword:
                 options.plain_password = true;
                 break;
@@ -361,6 +367,10 @@ Options:
                       in the config file, and the bulk variables with
                       --bulk-change; 0 (default) never changes anything
       --bulk-change   let --change-ms change the bulk variables too
+      --bulk-structures N
+                      add N variables "BulkStruct.1".."BulkStruct.N" of the
+                      8-field structure BulkRecord (ns=2;i=3201) to each bulk
+                      namespace, for load tests of structure decoding
       --change-share PCT
                       each change changes only PCT percent (0.001 to 100,
                       default 100) of the changing variables, taking them in

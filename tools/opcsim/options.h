@@ -54,6 +54,8 @@ struct SimOptions {
     bool events = false;
     // Server-defined structure types, their variables and methods (structures.h).
     bool structures = false;
+    // Variables "BulkStruct.k" of an 8-field structure per bulk namespace (bulk_structures.h).
+    long bulk_structures = 0;
 
     unsigned modes = kModeNone;
     unsigned policies = kBasic256Sha256 | kAes128Sha256RsaOaep | kAes256Sha256RsaPss;
