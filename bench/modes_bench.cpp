@@ -15,6 +15,9 @@
 //  10  the metrics endpoint at 100,000 channels (batch, poll_interval 1): the service's CPU
 //      without the "metrics" key, with it, with a scrape of /metrics every second and every
 //      10 ms;
+//  11  the publish path: text and json against node-opcua and the simulation server;
+//  12  Sparkplug B against json: batch, 10,000 channels, every value changing every second,
+//      the metrics of each DDATA counted by a subscriber that decodes it.
 //  14  structures: 10,000 channels of an 8-field server-defined structure (json, batch)
 //      beside as many Double channels, taken in turns within each run.
 // --scrape-ms N runs figures 6-9 with the endpoint on and scraped every N ms, so their rows
@@ -57,6 +60,7 @@
 #include "bench_report.h"
 #include "bench_run.h"
 #include "pass_counter.h"
+#include "proto/sparkplug_b.pb.h"
 #include "mqtt/mosq_lib.h"
 #include "mqtt/mqtt_pub.h"
 #include "opc/client_config.h"
@@ -105,6 +109,10 @@ struct Plant {
     // STRUCT channels on the simulation server's BulkStruct.1..N (--bulk-structures) instead
     // of DOUBLE ones on Bulk.1..N.
     bool structures = false;
+    // With payload "sparkplug": the edge node's state_dir (its bdSeq file).
+    std::string state_dir;
+
+    bool sparkplug() const { return payload == "sparkplug"; }
 
     size_t channels() const { return static_cast<size_t>(devices) * per_device; }
 };
@@ -112,13 +120,21 @@ struct Plant {
 // A five-level topic (plant/bench/bulk 2/bulk/b1) from the port, device, class and channel.
 const char* const kFiveLevels = "plant/{port}/{device}/{cname}/{name}";
 
-// The topic of the plant's first channel, and the filter that takes every value.
+// A sparkplug plant's edge node: spBv1.0/bench/.../bench.
+const char* const kSparkplugData = "spBv1.0/bench/DDATA/bench/#";
+
+// The topic of the plant's first channel, and the filter that takes every value (a
+// sparkplug plant has no topic per channel: its values are the metrics of DDATA).
 std::string first_topic(const Plant& plant) {
+    if (plant.sparkplug()) return "";
     const std::string sid = std::to_string(kFirstSid);
     if (plant.topic_template == kFiveLevels) return "plant/bench/bulk " + sid + "/bulk/b1";
     return "/devices/bulk_" + sid + "/controls/b1";
 }
-std::string value_filter(const Plant& plant) { return plant.topic_template.empty() ? "/devices/#" : "plant/#"; }
+std::string value_filter(const Plant& plant) {
+    if (plant.sparkplug()) return kSparkplugData;
+    return plant.topic_template.empty() ? "/devices/#" : "plant/#";
+}
 
 std::string service_config(const Plant& plant, int broker_port, int sim_port) {
     std::string channels;
@@ -147,6 +163,8 @@ std::string service_config(const Plant& plant, int broker_port, int sim_port) {
                       R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2}, "status": {"topic_prefix": "/bench"})";
     if (!plant.pki_dir.empty()) doc += R"(, "pki_dir": ")" + plant.pki_dir + R"(")";
     if (plant.metrics) doc += R"(, "metrics": {"listen": "127.0.0.1:0"})";
+    if (plant.sparkplug())
+        doc += R"(, "sparkplug": {"group": "bench", "edge_node": "bench", "state_dir": ")" + plant.state_dir + R"("})";
     doc += R"(, "ports": [{"connection": )" + connection + R"(, "parameters": [{"cname": "bulk", "config": {"channels": [
 )" + channels + R"(]}}], "devices": [)" + devices + "]}]}\n";
     return doc;
@@ -161,12 +179,18 @@ std::vector<std::string> sim_args(const Plant& plant) {
 // ---------------------------------------------------------------------------------------
 // Counting subscriber: every value, cut into passes of the port (PassCounter). With
 // `track` it also keeps the last value of every topic and counts the changes it missed:
-// the simulation server counts every changed value up by one.
+// the simulation server counts every changed value up by one. On a sparkplug plant it
+// decodes each DDATA and counts its metrics as values (no passes: a DDATA holds only
+// what changed).
 
 class Counter {
 public:
     Counter(const Plant& plant, bool track)
-        : track(track), first(first_topic(plant)), filter(value_filter(plant)), passes(plant.channels()) {
+        : track(track),
+          decode_ddata(plant.sparkplug()),
+          first(first_topic(plant)),
+          filter(value_filter(plant)),
+          passes(plant.channels()) {
         lib.acquire();
         mosq.reset(mosquitto_new(nullptr, true, this));
         if (!mosq) return;
@@ -195,12 +219,14 @@ public:
     }
 
     struct Totals {
-        uint64_t messages = 0, passes = 0, lost = 0, missed_changes = 0;
+        uint64_t messages = 0;  // values received: messages, or the metrics of DDATA
+        uint64_t payloads = 0;  // MQTT messages received
+        uint64_t passes = 0, lost = 0, missed_changes = 0, undecoded = 0;
         Clock::time_point at;  // when these were the totals
     };
     Totals totals() {
         std::lock_guard<std::mutex> lock(mutex);
-        return Totals{messages, passes.passes(), passes.lost(), missed, Clock::now()};
+        return Totals{messages, payloads, passes.passes(), passes.lost(), missed, undecoded, Clock::now()};
     }
     // Durations (s) of the passes that began at or after `from` and ended by `to`.
     std::vector<double> pass_durations(Clock::time_point from, Clock::time_point to) {
@@ -211,9 +237,20 @@ public:
 private:
     static void on_message(mosquitto*, void* self, const mosquitto_message* m) {
         auto* c = static_cast<Counter*>(self);
+        if (c->decode_ddata) {
+            // Decoded outside the lock; the library's network thread is the only caller.
+            c->payload.Clear();
+            const bool ok = m->payload && c->payload.ParseFromArray(m->payload, m->payloadlen);
+            std::lock_guard<std::mutex> lock(c->mutex);
+            ++c->payloads;
+            if (ok) c->messages += static_cast<uint64_t>(c->payload.metrics_size());
+            else ++c->undecoded;
+            return;
+        }
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(c->mutex);
         ++c->messages;
+        ++c->payloads;
         c->passes.count(c->first == m->topic ? 0 : PassCounter::kOther, now);
         if (c->track && m->payload) {
             // A text payload is the number; a json one has it after "value":.
@@ -231,6 +268,7 @@ private:
     }
 
     const bool track;
+    const bool decode_ddata;  // a sparkplug plant: count the metrics of DDATA
     const std::string first;
     const std::string filter;
     MosqLib lib;
@@ -238,8 +276,9 @@ private:
     bool looping = false;
     std::atomic<bool> subscribed{false};
     std::mutex mutex;
-    uint64_t messages = 0, missed = 0;
+    uint64_t messages = 0, payloads = 0, missed = 0, undecoded = 0;
     PassCounter passes;
+    org::eclipse::tahu::protobuf::Payload payload;  // the last DDATA, reused
     std::unordered_map<std::string, double> last;
 };
 
@@ -327,6 +366,8 @@ struct Run {
     double dropped = 0;     // values its full outgoing queue discarded in the window
     double scrapes = 0;     // answered scrapes of /metrics in the window
     double http_share = 0;  // CPU seconds per second of the endpoint's threads (civetweb's)
+    double payloads = 0;    // MQTT messages per second the subscriber received
+    double undecoded = 0;   // sparkplug: messages it could not decode in the window
 };
 
 // The service's own counters, from its status topic: values handed to the broker and
@@ -417,6 +458,8 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
         subscriber ? static_cast<double>(after.messages - before.messages) : r.published * elapsed;
     r.rate = subscriber ? received / elapsed : r.published;
     r.lost = static_cast<double>(after.lost - before.lost);
+    r.payloads = static_cast<double>(after.payloads - before.payloads) / elapsed;
+    r.undecoded = static_cast<double>(after.undecoded - before.undecoded);
     r.missed = static_cast<double>(after.missed_changes - before.missed_changes);
     std::vector<double> passes = counter.pass_durations(before.at, after.at);
     std::sort(passes.begin(), passes.end());
@@ -863,14 +906,67 @@ void figure_structures(const Options& opt) {
     table.print();
 }
 
+// Sparkplug B beside json on the plant of figure 6's batch row, with the server changing every
+// value every second so that report by exception leaves nothing out: the two payloads take
+// turns within each run, so that a machine busy with something else weighs on both alike.
+// Values are what a subscriber received: json messages, or the metrics of the DDATA it
+// decoded.
+void figure_sparkplug(const Options& opt) {
+    Table table("Figure 12: Sparkplug B and json, batch, one port, 10,000 channels, every value changing every "
+                "second, poll_interval 1 (median (min-max) of " + std::to_string(opt.runs) + " runs, payloads alternating)",
+                {"payload", "values/s received", "messages/s", "values/s to the broker", "CPU us per value",
+                 "CPU % of a core", "peak RSS MiB"});
+    struct Row {
+        const char* payload;
+        std::vector<Run> runs;
+    };
+    Row rows[] = {{"json", {}}, {"sparkplug", {}}};
+    TempDir state;
+    Peers peers;
+    Plant plant = plant_of(10, 1000);
+    plant.state_dir = state.path().string();
+    if (!peers.start(plant, {"--bulk-change", "--change-ms", "1000", "--change-share", "100"},
+                     std::chrono::seconds(60), "figure 12"))
+        return;
+    for (int i = 0; i < opt.runs; ++i) {
+        for (Row& row : rows) {
+            plant.payload = row.payload;
+            row.runs.push_back(measure(plant, peers.broker.port(), peers.sim.port(), 8 + 2.0 * plant.poll_interval,
+                                       opt.window_s, false));
+            const Run& r = row.runs.back();
+            std::cerr << "figure 12 " << row.payload << " run " << i + 1 << ": " << num(r.rate, 0)
+                      << " values/s received in " << num(r.payloads, 1) << " messages/s (" << num(r.published, 0)
+                      << " to the broker, " << num(r.undecoded, 0) << " undecoded), cpu " << num(r.cpu_us, 2)
+                      << " us/value, " << num(100 * r.cpu_share, 1) << " % of a core\n";
+        }
+    }
+    for (const Row& row : rows) {
+        table.add({row.payload, shown(row.runs, &Run::rate, 0), shown(row.runs, &Run::payloads, 1),
+                   shown(row.runs, &Run::published, 0), shown(row.runs, &Run::cpu_us, 2),
+                   shown(row.runs, &Run::cpu_share, 1, 100), shown(row.runs, &Run::hwm_mib, 1)});
+    }
+    const Spread json_us = spread_of(field_of(rows[0].runs, [](const Run& r) { return r.cpu_us; }));
+    const Spread sparkplug_us = spread_of(field_of(rows[1].runs, [](const Run& r) { return r.cpu_us; }));
+    table.note("10 devices x 1,000 Double channels; the simulation server changes every one every second");
+    table.note("(--bulk-change --change-ms 1000 --change-share 100). json: \"payload\": \"json\", one message a value;");
+    table.note("sparkplug: one edge node, one DDATA per device and pass holding the metrics that changed, decoded by");
+    table.note("the subscriber, each metric a value. values/s to the broker: the service's own values_published.");
+    if (json_us.valid && sparkplug_us.valid && json_us.median > 0) {
+        table.note("sparkplug's CPU per value: " + num(100 * sparkplug_us.median / json_us.median, 0) +
+                   " % of json's (medians).");
+    }
+    table.print();
+}
+
 int run(Options& opt) {
-    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10, 11, 14};
+    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10, 11, 12, 14};
     if (opt.figures.count(6)) figure_modes(opt);
     if (opt.figures.count(7)) figure_scale(opt);
     if (opt.figures.count(8)) figure_subscribe(opt);
     if (opt.figures.count(9)) figure_security(opt);
     if (opt.figures.count(10)) figure_metrics(opt);
     if (opt.figures.count(11)) figure_wire(opt);
+    if (opt.figures.count(12)) figure_sparkplug(opt);
     if (opt.figures.count(14)) figure_structures(opt);
     return 0;
 }
@@ -881,11 +977,11 @@ int run(Options& opt) {
 int main(int argc, char** argv) {
     using namespace tarn::bench;
     Options opt;
-    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10|11|14]... [--runs R] [--window S] [--scrape-ms N] "
+    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10|11|12|14]... [--runs R] [--window S] [--scrape-ms N] "
                           "[--service PATH] [--baseline PATH]\n"
                           "  --figure N     6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security,\n"
                           "                 10 the metrics endpoint's cost, 11 the publish path (node-opcua too),\n"
-                          "                 14 structures beside scalars\n"
+                          "                 12 Sparkplug B beside json, 14 structures beside scalars\n"
                           "  --baseline P   figure 11: measure the uaferry at P in turns with this one\n"
                           "  --runs R       runs per figure (default 3)\n"
                           "  --window S     counting window per run, seconds (default 20)\n"
