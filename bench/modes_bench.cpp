@@ -471,6 +471,7 @@ struct Run {
     // Figure 13 (with events raised and a cadence subscriber):
     double events_raised = 0;    // events the server took, from before the window to its end
     double events_lost = 0;      // of those, events the subscriber never received
+    double events_short = 0;     // of those, events the service never received (its own count)
     double event_rate = 0;       // events per second received in the window
     double events_in = 0;        // events per second the service received (its own count)
     double events_out = 0;       // event messages per second it handed to the broker
@@ -579,6 +580,9 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
         if (raiser->failures() != 0) std::cerr << "event raiser: " << raiser->failures() << " failed writes (-1: no session)\n";
         wait_until([&] { return counter.totals().events >= r.events_raised; }, 15);
         r.events_lost = r.events_raised - static_cast<double>(counter.totals().events);
+        // The service's total from its next report tells a loss before it from one after it.
+        const Counters last = next_counters(stats, stats_seen);
+        if (last.ok) r.events_short = r.events_raised - last.events_received;
         r.event_rate = static_cast<double>(after.events - before.events) / elapsed;
         const std::vector<double> delays = counter.event_delays();
         r.delay_p99_ms = percentile(delays, 99);
@@ -1013,7 +1017,7 @@ void figure_events(const Options& opt) {
     const std::string rate = num(opt.events_per_s, 0);
     Table table("Figure 13: events, one port, 10 channels, batch, poll_interval 1, one events entry, " + rate +
                     " events/s raised (median (min-max) of " + std::to_string(opt.runs) + " runs)",
-                {"events", "events/s received", "events lost", "service events in/out per s", "event delay p99 / max ms",
+                {"events", "events/s received", "events lost", "not at the service", "service events in/out per s", "event delay p99 / max ms",
                  "values/s per channel", "largest gap s", "values lost", "CPU % of a core", "CPU us per event",
                  "machine busy %"});
     struct Row {
@@ -1062,6 +1066,7 @@ void figure_events(const Options& opt) {
         table.add({row.name, raising ? shown(row.runs, &Run::event_rate, 0) : "-",
                    raising ? shown(row.runs, &Run::events_lost, 0) + " of " + shown(row.runs, &Run::events_raised, 0)
                            : "-",
+                   raising ? shown(row.runs, &Run::events_short, 0) : "-",
                    row.events[0] ? shown(row.runs, &Run::events_in, 0) + " / " + shown(row.runs, &Run::events_out, 0)
                                  : "-",
                    delay, shown(row.runs, &Run::per_channel, 2), shown(row.runs, &Run::largest_gap_s, 2),
@@ -1072,7 +1077,8 @@ void figure_events(const Options& opt) {
     table.note("takes every event of the Server object. The benchmark raises the events through its own open62541");
     table.note("client, writing {\"count\": N} to ns=1;s=Events.Raise every 10 ms, from 2 s before the window to");
     table.note("its end. events lost: raised (the writes the server took) minus received by a subscriber of");
-    table.note("/events/bench/bench, after waiting up to 15 s for the last. service events in/out: events_received");
+    table.note("/events/bench/bench, after waiting up to 15 s for the last; not at the service: of them, those the");
+    table.note("service's events_received (its next report after that wait) does not count. service events in/out: events_received");
     table.note("and events_published of its stats topic over the window. event delay: from the event's Time (the");
     table.note("server's clock, this machine's) to the subscriber, every event of the run. largest gap: between two");
     table.note("values of one channel at the subscriber in the window. CPU us per event: the service's CPU above the");
