@@ -18,6 +18,9 @@
 //  11  the publish path: text and json against node-opcua and the simulation server;
 //  12  Sparkplug B against json: batch, 10,000 channels, every value changing every second,
 //      the metrics of each DDATA counted by a subscriber that decodes it.
+//  13  events beside values: one port of 10 channels at poll_interval 1 with one events
+//      entry, 1,000 events/s raised by the simulation server (--events-per-s): events
+//      received and lost, their delay, CPU per event, and the cadence of the values.
 //  14  structures: 10,000 channels of an 8-field server-defined structure (json, batch)
 //      beside as many Double channels, taken in turns within each run.
 // --scrape-ms N runs figures 6-9 with the endpoint on and scraped every N ms, so their rows
@@ -26,8 +29,9 @@
 // show the median and the spread (min-max).
 //
 // Threads: the main thread drives everything; the counting subscriber runs the MQTT
-// library's network thread, the scraper a thread of its own. Ownership: every child process belongs to an RAII object and
-// is stopped by PID when it goes out of scope.
+// library's network thread, the scraper and the event raiser a thread each. Ownership:
+// every child process belongs to an RAII object and is stopped by PID when it goes out of
+// scope.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -113,9 +117,15 @@ struct Plant {
     std::string state_dir;
 
     bool sparkplug() const { return payload == "sparkplug"; }
+    std::string events;    // the port's "events" list, JSON text; empty: none
+    bool cadence = false;  // the subscriber keeps when each value arrived (a few channels only)
 
     size_t channels() const { return static_cast<size_t>(devices) * per_device; }
 };
+
+// Figure 13's events entry and the topic its events go to (the default one).
+const char* const kEventsEntry = R"([{"name": "bench"}])";
+const char* const kEventsTopic = "/events/bench/bench";
 
 // A five-level topic (plant/bench/bulk 2/bulk/b1) from the port, device, class and channel.
 const char* const kFiveLevels = "plant/{port}/{device}/{cname}/{name}";
@@ -158,6 +168,7 @@ std::string service_config(const Plant& plant, int broker_port, int sim_port) {
     if (plant.payload != "text") connection += R"(, "payload": ")" + plant.payload + "\"";
     if (plant.heartbeat_s > 0) connection += R"(, "heartbeat_s": )" + std::to_string(plant.heartbeat_s);
     if (!plant.topic_template.empty()) connection += R"(, "topic_template": ")" + plant.topic_template + "\"";
+    if (!plant.events.empty()) connection += R"(, "events": )" + plant.events;
     connection += "}";
     std::string doc = R"({"mqtt": {"url": "127.0.0.1", "port": )" + std::to_string(broker_port) +
                       R"(}, "log": {"is_debug": false, "max_size": 5, "max_files": 2}, "status": {"topic_prefix": "/bench"})";
@@ -181,24 +192,32 @@ std::vector<std::string> sim_args(const Plant& plant) {
 // `track` it also keeps the last value of every topic and counts the changes it missed:
 // the simulation server counts every changed value up by one. On a sparkplug plant it
 // decodes each DDATA and counts its metrics as values (no passes: a DDATA holds only
-// what changed).
+// what changed). With `cadence` it keeps when each value arrived, by topic (for plants of a
+// few channels). When the plant has an events entry it also counts the events of
+// kEventsTopic (apart from the values) and how long each took from its Time to the
+// subscriber.
 
 class Counter {
 public:
-    Counter(const Plant& plant, bool track)
+    Counter(const Plant& plant, bool track, bool cadence = false)
         : track(track),
+          cadence(cadence),
           decode_ddata(plant.sparkplug()),
           first(first_topic(plant)),
           filter(value_filter(plant)),
+          events_topic(plant.events.empty() ? "" : kEventsTopic),
           passes(plant.channels()) {
         lib.acquire();
         mosq.reset(mosquitto_new(nullptr, true, this));
         if (!mosq) return;
         mosquitto_connect_callback_set(mosq.get(), [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Counter*>(self)->filter.c_str(), 0);
+            auto* c = static_cast<Counter*>(self);
+            if (rc != 0) return;
+            mosquitto_subscribe(m, nullptr, c->filter.c_str(), 0);
+            if (!c->events_topic.empty()) mosquitto_subscribe(m, nullptr, c->events_topic.c_str(), 0);
         });
         mosquitto_subscribe_callback_set(mosq.get(), [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<Counter*>(self)->subscribed = true;
+            ++static_cast<Counter*>(self)->subscribed;
         });
         mosquitto_message_callback_set(mosq.get(), &Counter::on_message);
     }
@@ -215,18 +234,47 @@ public:
         if (!mosq || mosquitto_connect(mosq.get(), "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
         if (mosquitto_loop_start(mosq.get()) != MOSQ_ERR_SUCCESS) return false;
         looping = true;
-        return eventually([this] { return subscribed.load(); }, std::chrono::seconds(5));
+        const int filters = events_topic.empty() ? 1 : 2;
+        return eventually([this, filters] { return subscribed.load() >= filters; }, std::chrono::seconds(5));
     }
 
     struct Totals {
         uint64_t messages = 0;  // values received: messages, or the metrics of DDATA
         uint64_t payloads = 0;  // MQTT messages received
         uint64_t passes = 0, lost = 0, missed_changes = 0, undecoded = 0;
+        uint64_t events = 0;   // event messages (not in `messages`)
         Clock::time_point at;  // when these were the totals
     };
     Totals totals() {
         std::lock_guard<std::mutex> lock(mutex);
-        return Totals{messages, payloads, passes.passes(), passes.lost(), missed, undecoded, Clock::now()};
+        return Totals{messages, payloads, passes.passes(), passes.lost(), missed, undecoded, events, Clock::now()};
+    }
+
+    struct Cadence {
+        double largest_gap_s = 0;  // between two values of one channel
+        double per_channel = 0;    // values per second and channel
+    };
+    // The cadence of the values that arrived from `from` to `to` (with `cadence` on).
+    Cadence cadence_between(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Cadence c;
+        uint64_t values = 0;
+        for (const auto& [topic, times] : arrivals) {
+            Clock::time_point previous{};
+            for (const auto at : times) {
+                if (at < from || at > to) continue;
+                ++values;
+                if (previous != Clock::time_point{}) c.largest_gap_s = std::max(c.largest_gap_s, seconds_between(previous, at));
+                previous = at;
+            }
+        }
+        if (!arrivals.empty() && to > from) c.per_channel = static_cast<double>(values) / arrivals.size() / seconds_between(from, to);
+        return c;
+    }
+    // Milliseconds from each event's Time to its arrival, in arrival order.
+    std::vector<double> event_delays() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delays;
     }
     // Durations (s) of the passes that began at or after `from` and ended by `to`.
     std::vector<double> pass_durations(Clock::time_point from, Clock::time_point to) {
@@ -249,8 +297,15 @@ private:
         }
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(c->mutex);
+        if (!c->events_topic.empty() && c->events_topic == m->topic) {
+            ++c->events;
+            const double ms = event_delay_ms(m);
+            if (ms >= 0) c->delays.push_back(ms);
+            return;
+        }
         ++c->messages;
         ++c->payloads;
+        if (c->cadence) c->arrivals[m->topic].push_back(now);
         c->passes.count(c->first == m->topic ? 0 : PassCounter::kOther, now);
         if (c->track && m->payload) {
             // A text payload is the number; a json one has it after "value":.
@@ -267,19 +322,45 @@ private:
         }
     }
 
+    // Milliseconds from the "time" of an event message (the server's clock, this machine's)
+    // to now; -1 without a readable time.
+    static double event_delay_ms(const mosquitto_message* m) {
+        if (!m->payload) return -1;
+        const std::string text(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        auto at = text.find("\"time\":");
+        if (at == std::string::npos) return -1;
+        at = text.find('"', at + 7);
+        std::tm tm{};
+        int ms = 0;
+        if (at == std::string::npos || std::sscanf(text.c_str() + at + 1, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon,
+                                                   &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+            return -1;
+        }
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        const double sent = static_cast<double>(timegm(&tm)) * 1e3 + ms;
+        const double now = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+        return now - sent;
+    }
+
     const bool track;
+    const bool cadence;
     const bool decode_ddata;  // a sparkplug plant: count the metrics of DDATA
     const std::string first;
     const std::string filter;
+    const std::string events_topic;
     MosqLib lib;
     MosqHandle mosq;
     bool looping = false;
-    std::atomic<bool> subscribed{false};
+    std::atomic<int> subscribed{0};
     std::mutex mutex;
-    uint64_t messages = 0, payloads = 0, missed = 0, undecoded = 0;
+    uint64_t messages = 0, payloads = 0, missed = 0, undecoded = 0, events = 0;
     PassCounter passes;
     org::eclipse::tahu::protobuf::Payload payload;  // the last DDATA, reused
     std::unordered_map<std::string, double> last;
+    std::map<std::string, std::vector<Clock::time_point>> arrivals;
+    std::vector<double> delays;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -342,6 +423,67 @@ private:
     std::thread worker;
 };
 
+// ---------------------------------------------------------------------------------------
+// Event raiser: `per_s` events a second from the simulation server (--events), on its own
+// thread with its own OPC UA client. Every 10 ms (the server raises what was asked every
+// 10 ms) it writes {"count": N} to Events.Raise, N being what is due by then, so the rate
+// holds even when a write comes late. Stops with the object.
+
+class EventRaiser {
+public:
+    EventRaiser(int sim_port, double per_s) : sim_port(sim_port), per_s(per_s) {
+        worker = std::thread([this] { run(); });
+    }
+    ~EventRaiser() { stop(); }
+    EventRaiser(const EventRaiser&) = delete;
+    EventRaiser& operator=(const EventRaiser&) = delete;
+
+    // Ends the raising; the events the server took by then.
+    uint64_t stop() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        return raised.load();
+    }
+    uint64_t count() const { return raised.load(); }
+    // Writes the server refused, or -1 when the client did not connect.
+    int failures() const { return failed.load(); }
+
+private:
+    void run() {
+        UaClientConfig config;
+        UaClientPtr client = config.make_client();
+        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(sim_port);
+        if (!client || UA_Client_connect(client.get(), url.c_str()) != UA_STATUSCODE_GOOD) {
+            failed = -1;
+            return;
+        }
+        const UA_NodeId node = UA_NODEID_STRING(1, const_cast<char*>("Events.Raise"));
+        const auto t0 = Clock::now();
+        for (auto next = t0; !stopping && !interrupted; next += milliseconds(10)) {
+            std::this_thread::sleep_until(next);
+            const auto due = static_cast<uint64_t>(per_s * since(t0));
+            if (due <= raised) continue;
+            std::string request = nlohmann::json{{"count", due - raised}, {"message", "bench"}}.dump();
+            UA_String text{request.size(), reinterpret_cast<UA_Byte*>(request.data())};
+            UA_Variant value;
+            UA_Variant_setScalar(&value, &text, &UA_TYPES[UA_TYPES_STRING]);
+            if (UA_Client_writeValueAttribute(client.get(), node, &value) == UA_STATUSCODE_GOOD) {
+                raised = due;
+            } else {
+                ++failed;
+            }
+        }
+        UA_Client_disconnect(client.get());
+    }
+
+    const int sim_port;
+    const double per_s;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> raised{0};
+    std::atomic<int> failed{0};
+    std::thread worker;
+};
+
 // The port the service's log names for its metrics endpoint; 0 when it names none.
 int metrics_port(const std::string& log) {
     const std::string head = "Metrics: serving /metrics and /health on http://127.0.0.1:";
@@ -368,6 +510,18 @@ struct Run {
     double http_share = 0;  // CPU seconds per second of the endpoint's threads (civetweb's)
     double payloads = 0;    // MQTT messages per second the subscriber received
     double undecoded = 0;   // sparkplug: messages it could not decode in the window
+    // Figure 13 (with events raised and a cadence subscriber):
+    double events_raised = 0;    // events the server took, from before the window to its end
+    double events_lost = 0;      // of those, events the subscriber never received
+    double events_short = 0;     // of those, events the service never received (its own count)
+    double event_rate = 0;       // events per second received in the window
+    double events_in = 0;        // events per second the service received (its own count)
+    double events_out = 0;       // event messages per second it handed to the broker
+    double delay_p99_ms = 0;     // from an event's Time to the subscriber, every event
+    double delay_max_ms = 0;
+    double largest_gap_s = 0;    // between two values of one channel in the window
+    double per_channel = 0;      // values per second and channel in the window
+    double machine_share = 0;    // busy share of all cores in the window (everybody's)
 };
 
 // The service's own counters, from its status topic: values handed to the broker and
@@ -375,6 +529,7 @@ struct Run {
 struct Counters {
     bool ok = false;
     double published = 0, dropped = 0;
+    double events_received = 0, events_published = 0;
     Clock::time_point at;
 };
 
@@ -387,6 +542,8 @@ Counters next_counters(MqttProbe& probe, size_t& seen) {
     if (!doc.is_object()) return c;
     c.published = doc.value("values_published", 0.0);
     c.dropped = doc.value("values_dropped", 0.0);
+    c.events_received = doc.value("events_received", 0.0);
+    c.events_published = doc.value("events_published", 0.0);
     c.at = all.back().at;
     c.ok = true;
     return c;
@@ -397,11 +554,12 @@ using Service = BenchService;
 // With `subscriber` false nobody receives the values: the figures then tell what the
 // service hands to the broker, from its own counters.
 // With `scrape_ms` above 0 (and the plant's metrics endpoint on) /metrics is scraped that
-// often during the window.
+// often during the window. With `events_per_s` above 0 the simulation server (--events)
+// raises that many events a second from 2 s before the window to its end.
 Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, double window_s, bool track,
-            bool subscriber = true, int scrape_ms = 0) {
+            bool subscriber = true, int scrape_ms = 0, double events_per_s = 0) {
     Run r;
-    Counter counter(plant, track);
+    Counter counter(plant, track, plant.cadence);
     if (subscriber && !counter.start(broker_port)) {
         std::cerr << "subscriber cannot connect\n";
         return r;
@@ -428,12 +586,18 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
         }
         scraper = std::make_unique<Scraper>(port, milliseconds(scrape_ms));
     }
+    std::unique_ptr<EventRaiser> raiser;
+    if (events_per_s > 0) {
+        raiser = std::make_unique<EventRaiser>(sim_port, events_per_s);
+        pause_for(2);  // the event path in its steady state before the window
+    }
     // The window runs from one report of the service's counters to a later one (every 10 s).
     stats_seen = stats.count();
     const Counters c0 = next_counters(stats, stats_seen);
     const auto before = counter.totals();
     const ProcFigures p0 = read_proc(service.pid());
     const double http0 = threads_cpu_seconds(service.pid(), "civetweb");
+    const MachineMeter machine;
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(duration<double>(std::max(0.0, window_s - 1)));
     const Counters c1 = next_counters(stats, stats_seen);
@@ -441,12 +605,35 @@ Run measure(const Plant& plant, int broker_port, int sim_port, double warmup_s, 
     const ProcFigures p1 = read_proc(service.pid());
     const double http1 = threads_cpu_seconds(service.pid(), "civetweb");
     const double elapsed = since(t0);
+    r.machine_share = machine.busy_share();
     r.http_share = (http1 - http0) / elapsed;
     if (scraper) r.scrapes = static_cast<double>(scraper->scrapes());
     scraper.reset();
     if (c0.ok && c1.ok) {
-        r.published = (c1.published - c0.published) / duration<double>(c1.at - c0.at).count();
+        const double report_s = duration<double>(c1.at - c0.at).count();
+        r.published = (c1.published - c0.published) / report_s;
         r.dropped = c1.dropped - c0.dropped;
+        r.events_in = (c1.events_received - c0.events_received) / report_s;
+        r.events_out = (c1.events_published - c0.events_published) / report_s;
+    }
+    if (raiser) {
+        // Every event the server took should reach the subscriber: wait (bounded) for the last.
+        r.events_raised = static_cast<double>(raiser->stop());
+        if (raiser->failures() != 0) std::cerr << "event raiser: " << raiser->failures() << " failed writes (-1: no session)\n";
+        wait_until([&] { return counter.totals().events >= r.events_raised; }, 15);
+        r.events_lost = r.events_raised - static_cast<double>(counter.totals().events);
+        // The service's total from its next report tells a loss before it from one after it.
+        const Counters last = next_counters(stats, stats_seen);
+        if (last.ok) r.events_short = r.events_raised - last.events_received;
+        r.event_rate = static_cast<double>(after.events - before.events) / elapsed;
+        const std::vector<double> delays = counter.event_delays();
+        r.delay_p99_ms = percentile(delays, 99);
+        r.delay_max_ms = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    }
+    if (plant.cadence) {
+        const Counter::Cadence cadence = counter.cadence_between(before.at, after.at);
+        r.largest_gap_s = cadence.largest_gap_s;
+        r.per_channel = cadence.per_channel;
     }
     if (!service.running()) {
         std::cerr << "service ended; log:\n" << service.log().substr(0, 4000) << "\n";
@@ -565,6 +752,7 @@ struct Options : FigureOptions {
     Options() { window_s = 20; }
     int scrape_ms = 0;  // figures 6-9: scrape /metrics this often (0: no endpoint)
     std::string baseline;  // figure 11: another build's uaferry, measured in turns with this one
+    double events_per_s = 1000;  // figure 13: events raised a second
 };
 
 // The median (min-max) of one figure of the runs that worked, times `scale`.
@@ -958,8 +1146,85 @@ void figure_sparkplug(const Options& opt) {
     table.print();
 }
 
+// Events beside values on one port: a few channels polled every second and one events entry
+// taking every event of the server, without the entry, with it and nothing raised, and with
+// --events-per-s raised; the three taken in turns within each run, as in figure 10.
+void figure_events(const Options& opt) {
+    const std::string rate = num(opt.events_per_s, 0);
+    Table table("Figure 13: events, one port, 10 channels, batch, poll_interval 1, one events entry, " + rate +
+                    " events/s raised (median (min-max) of " + std::to_string(opt.runs) + " runs)",
+                {"events", "events/s received", "events lost", "not at the service", "service events in/out per s", "event delay p99 / max ms",
+                 "values/s per channel", "largest gap s", "values lost", "CPU % of a core", "CPU us per event",
+                 "machine busy %"});
+    struct Row {
+        std::string name;
+        const char* events;
+        double per_s;
+        std::vector<Run> runs;
+    };
+    Row rows[] = {{"no events entry", "", 0, {}}, {"entry, none raised", kEventsEntry, 0, {}},
+                  {rate + "/s raised", kEventsEntry, opt.events_per_s, {}}};
+    Peers peers;
+    Plant plant = plant_of(1, 10);
+    plant.cadence = true;
+    if (!peers.start(plant, {"--events"}, std::chrono::seconds(60), "figure 13")) return;
+    for (int i = 0; i < opt.runs; ++i) {
+        for (Row& row : rows) {
+            plant.events = row.events;
+            row.runs.push_back(measure(plant, peers.broker.port(), peers.sim.port(), 8 + 2.0 * plant.poll_interval,
+                                       opt.window_s, false, true, 0, row.per_s));
+            const Run& r = row.runs.back();
+            std::cerr << "figure 13 " << row.name << " run " << i + 1 << ": " << num(r.event_rate, 0)
+                      << " events/s received, " << num(r.events_lost, 0) << " of " << num(r.events_raised, 0)
+                      << " lost, largest gap " << num(r.largest_gap_s, 2) << " s, " << num(100 * r.cpu_share, 2)
+                      << " % of a core\n";
+        }
+    }
+    // CPU per event: the service's CPU above the row with the entry and nothing raised
+    // (its median), over the events received; in brackets all of its CPU over them.
+    const std::vector<double> idle = field_of(rows[1].runs, [](const Run& r) { return r.cpu_share; });
+    const double idle_share = spread_of(idle).median;
+    for (const Row& row : rows) {
+        const bool raising = row.per_s > 0;
+        const std::string delay = raising ? shown(row.runs, &Run::delay_p99_ms, 0) + " / " +
+                                                shown(row.runs, &Run::delay_max_ms, 0)
+                                          : "-";
+        std::string per_event = "-";
+        if (raising) {
+            const auto above = field_of(row.runs, [&](const Run& r) {
+                return r.event_rate > 0 ? (r.cpu_share - idle_share) * 1e6 / r.event_rate : 0;
+            });
+            const auto all = field_of(row.runs, [](const Run& r) {
+                return r.event_rate > 0 ? r.cpu_share * 1e6 / r.event_rate : 0;
+            });
+            per_event = show(above, 1) + " [" + show(all, 1) + "]";
+        }
+        table.add({row.name, raising ? shown(row.runs, &Run::event_rate, 0) : "-",
+                   raising ? shown(row.runs, &Run::events_lost, 0) + " of " + shown(row.runs, &Run::events_raised, 0)
+                           : "-",
+                   raising ? shown(row.runs, &Run::events_short, 0) : "-",
+                   row.events[0] ? shown(row.runs, &Run::events_in, 0) + " / " + shown(row.runs, &Run::events_out, 0)
+                                 : "-",
+                   delay, shown(row.runs, &Run::per_channel, 2), shown(row.runs, &Run::largest_gap_s, 2),
+                   shown(row.runs, &Run::lost, 0), shown(row.runs, &Run::cpu_share, 2, 100), per_event,
+                   shown(row.runs, &Run::machine_share, 0, 100)});
+    }
+    table.note("1 device x 10 Double channels (Bulk.1..10), batch, poll_interval 1; the entry {\"name\": \"bench\"}");
+    table.note("takes every event of the Server object. The benchmark raises the events through its own open62541");
+    table.note("client, writing {\"count\": N} to ns=1;s=Events.Raise every 10 ms, from 2 s before the window to");
+    table.note("its end. events lost: raised (the writes the server took) minus received by a subscriber of");
+    table.note("/events/bench/bench, after waiting up to 15 s for the last; not at the service: of them, those the");
+    table.note("service's events_received (its next report after that wait) does not count. service events in/out: events_received");
+    table.note("and events_published of its stats topic over the window. event delay: from the event's Time (the");
+    table.note("server's clock, this machine's) to the subscriber, every event of the run. largest gap: between two");
+    table.note("values of one channel at the subscriber in the window. CPU us per event: the service's CPU above the");
+    table.note("median of \"entry, none raised\", per event received; in brackets all of its CPU per event.");
+    table.note("machine busy: all cores, everybody's processes (the simulation server and the broker included).");
+    table.print();
+}
+
 int run(Options& opt) {
-    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10, 11, 12, 14};
+    if (opt.figures.empty()) opt.figures = {6, 7, 8, 9, 10, 11, 12, 13, 14};
     if (opt.figures.count(6)) figure_modes(opt);
     if (opt.figures.count(7)) figure_scale(opt);
     if (opt.figures.count(8)) figure_subscribe(opt);
@@ -967,6 +1232,7 @@ int run(Options& opt) {
     if (opt.figures.count(10)) figure_metrics(opt);
     if (opt.figures.count(11)) figure_wire(opt);
     if (opt.figures.count(12)) figure_sparkplug(opt);
+    if (opt.figures.count(13)) figure_events(opt);
     if (opt.figures.count(14)) figure_structures(opt);
     return 0;
 }
@@ -977,17 +1243,20 @@ int run(Options& opt) {
 int main(int argc, char** argv) {
     using namespace tarn::bench;
     Options opt;
-    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10|11|12|14]... [--runs R] [--window S] [--scrape-ms N] "
-                          "[--service PATH] [--baseline PATH]\n"
+    return figure_options("Usage: modes_bench [--figure 6|7|8|9|10|11|12|13|14]... [--runs R] [--window S] [--scrape-ms N] "
+                          "[--service PATH] [--baseline PATH] [--events-per-s N]\n"
                           "  --figure N     6 single vs batch, 7 scale and limit, 8 subscriptions, 9 security,\n"
                           "                 10 the metrics endpoint's cost, 11 the publish path (node-opcua too),\n"
-                          "                 12 Sparkplug B beside json, 14 structures beside scalars\n"
+                          "                 12 Sparkplug B beside json, 13 events beside values on one port,\n"
+                          "                 14 structures beside scalars\n"
                           "  --baseline P   figure 11: measure the uaferry at P in turns with this one\n"
+                          "  --events-per-s N  figure 13: events raised a second (default 1000)\n"
                           "  --runs R       runs per figure (default 3)\n"
                           "  --window S     counting window per run, seconds (default 20)\n"
                           "  --scrape-ms N  figures 6-9 with the metrics endpoint scraped every N ms\n",
                           opt, 6, 14, service_binary)
         .number("--scrape-ms", opt.scrape_ms, 0)
+        .number("--events-per-s", opt.events_per_s, kAboveZero)
         .text("--baseline", opt.baseline)
         .run(argc, argv, [&] { return run(opt); });
 }
