@@ -87,7 +87,7 @@ rules = [
     ("publish", r"mosquitto|PublishPackets|MqttPub|MqttClient|publish_run|Publisher|libssl|\btcp_|\bsock_|__sys_sendto|sendto|sendmsg|libc_write|vfs_write|ksys_write|fdget_pos|ipv4_mtu|ip_|__dev_queue|loopback_xmit|net_rx|__netif|skb|\bsk_"),
     ("read", r"libopen62541|UA_|BatchReader|read_channels|read_id|ReadSession|OpcClient::read|recvfrom|recv|epoll|poll|calloc"),
     ("conversion", r"variant_to_string|value_text|value_json|payload_|fmt::|dtoa|format_|to_chars|snprintf|Format::|grisu|dragon|shown"),
-    ("queue", r"SyncQueue|msg::|deque|push_batch|take_all|malloc|free|_int_|operator new|operator delete|memmove|memcpy|__memcpy|cfree|tcache|pthread_mutex|futex|queue_value|message_of|unlink_chunk|_M_mutate|emplace_back"),
+    ("queue", r"SyncQueue|Batch<|msg::|\breuse\b|deque|push_batch|take_all|malloc|free|_int_|operator new|operator delete|memmove|memcpy|__memcpy|cfree|tcache|pthread_mutex|futex|queue_value|add_message|unlink_chunk|_M_mutate|emplace_back"),
     ("kernel", r"\[kernel"),
 ]
 shares = {name: 0.0 for name, _ in rules}

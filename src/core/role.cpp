@@ -66,7 +66,7 @@ Role& role() {
     return instance;
 }
 
-bool drop_fenced_values(std::deque<msg>& batch) {
+bool drop_fenced_values(Batch<msg>& batch) {
     if (batch.empty() || !role().fenced()) return false;
     spdlog::warn("Publisher::work: this member is fenced (it was stopped); {} values polled before are dropped, "
                  "not published late",

@@ -70,6 +70,6 @@ Role& role();
 // Values taken from the outgoing queue while this member is fenced were polled before it
 // was stopped or while it was: its partner has published those passes since. Empties
 // `batch` with a line and returns true then; false (batch untouched) otherwise.
-bool drop_fenced_values(std::deque<msg>& batch);
+bool drop_fenced_values(Batch<msg>& batch);
 
 }  // namespace tarn

@@ -8,7 +8,9 @@
 // wait_nonempty() lets a single consumer sleep until something arrives instead of
 // polling on a fixed period; producers still never block and never wait for it.
 // push_batch() and take_all() hand many elements over under one lock, for the producers
-// and the consumer that move a whole polling pass at a time.
+// and the consumer that move a whole polling pass at a time. The queue holds a Batch
+// (batch.h) and hands whole batches over by swapping them, so the buffers of the elements
+// a consumer is done with go back to the producers: a steady flow allocates nothing.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/batch.h"
 
 namespace tarn {
 
@@ -38,6 +42,19 @@ struct msg {
     std::string correlation{};
     bool answer = false;
 };
+
+// Empties a message for reuse, keeping its strings' buffers (batch.h).
+inline void reuse(msg& m) {
+    m.topic.clear();
+    m.value.clear();
+    m.qos = 0;
+    m.retain = false;
+    m.buffered = false;
+    m.at = {};
+    m.reply_to.clear();
+    m.correlation.clear();
+    m.answer = false;
+}
 
 template <typename T>
 class SyncQueue {
@@ -85,8 +102,30 @@ public:
         return discarded;
     }
 
+    // The same for a Batch; `batch` is left empty, holding spent elements to reuse. Into an
+    // empty queue the whole batch goes over at once.
+    size_t push_batch(Batch<T>& batch) {
+        if (batch.empty()) return 0;
+        size_t discarded = 0;
+        const size_t count = batch.size();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (items.empty() && count <= max_size) {
+                items.swap(batch);
+            } else {
+                for (T& item : batch) {
+                    if (!place(std::move(item))) ++discarded;
+                }
+            }
+        }
+        batch.clear();
+        if (discarded < count) arrived.notify_one();
+        return discarded;
+    }
+
     // Moves everything queued, oldest first, to the end of `out`; false when nothing was.
-    bool take_all(std::deque<T>& out) {
+    // An empty `out` is swapped with the queue's batch, its spent elements left for the producers.
+    bool take_all(Batch<T>& out) {
         std::lock_guard<std::mutex> lock(mutex);
         if (items.empty()) return false;
         if (out.empty()) {
@@ -98,16 +137,25 @@ public:
         return true;
     }
 
+    bool take_all(std::deque<T>& out) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (items.empty()) return false;
+        for (T& item : items) out.push_back(std::move(item));
+        items.clear();
+        return true;
+    }
+
     bool empty() {
         std::lock_guard<std::mutex> lock(mutex);
         return items.empty();
     }
 
-    // Copies the front element into `out` and removes it; false (out untouched) when empty.
+    // Moves the front element into `out` and removes it; false (out untouched) when empty.
     bool pop(T& out) {
         std::lock_guard<std::mutex> lock(mutex);
         if (items.empty()) return false;
-        out = std::move(items.front());
+        using std::swap;
+        swap(out, items.front());
         items.pop_front();
         return true;
     }
@@ -127,6 +175,7 @@ public:
 
 private:
     // Under the lock: appends `item` following the full-queue policy; false when discarded.
+    // `item` is left with a spent element's buffers.
     bool place(T&& item) {
         if (items.size() < max_size) {
             items.push_back(std::move(item));
@@ -139,7 +188,7 @@ private:
         return true;
     }
 
-    std::deque<T> items;
+    Batch<T> items;
     std::mutex mutex;
     uint32_t max_size;
     bool drop_oldest;

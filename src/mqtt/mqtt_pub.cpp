@@ -217,7 +217,7 @@ size_t MqttPub::publish_direct(const PublishPackets& packets, int& rc) {
     return packets.whole_within(done);
 }
 
-size_t MqttPub::publish_run(std::deque<msg>& batch) {
+size_t MqttPub::publish_run(Batch<msg>& batch) {
     packets.clear();
     const bool v5 = client.speaks_v5();
     for (const msg& m : batch) {

@@ -104,7 +104,7 @@ public:
     // removed. Returns how many; 0 when the front message is not for a run or nothing of
     // the run could be written, and the owner sends it the library's way (which also
     // notices a link the write found broken).
-    size_t publish_run(std::deque<msg>& batch);
+    size_t publish_run(Batch<msg>& batch);
     bool speaks_v5() const { return client.speaks_v5(); }
     // True when the library refused a publish for the message itself (its topic or payload),
     // not because of the link: a reconnection would not help.

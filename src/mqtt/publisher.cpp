@@ -127,7 +127,7 @@ void Publisher::work(unsigned int idle_seconds, SyncQueue<msg>& queue,
     status.announce(pub);
 
     const auto idle_wait = std::min<std::chrono::seconds>(std::chrono::seconds(idle_seconds), service_period);
-    std::deque<msg> batch;
+    Batch<msg> batch;
     bool stopped = false;
     while (!stopped) {
         progress().publisher_moved();

@@ -81,7 +81,7 @@ private:
     // them after the reconnection; replay passes over their records.
     void secure_in_flight();
     // Values that cannot go out now: buffered ones to the buffer, the others held.
-    void keep(std::deque<msg>& batch);
+    void keep(Batch<msg>& batch);
     void keep_one(msg&& m, std::vector<std::pair<std::string, std::string>>& records);
     void store(std::vector<std::pair<std::string, std::string>>& records);
     // The end: unacknowledged live values to the buffer; unacknowledged records stay there.
@@ -232,7 +232,7 @@ void Forwarder::store(std::vector<std::pair<std::string, std::string>>& records)
     update_stats();
 }
 
-void Forwarder::keep(std::deque<msg>& batch) {
+void Forwarder::keep(Batch<msg>& batch) {
     std::vector<std::pair<std::string, std::string>> records;
     for (auto& m : batch) keep_one(std::move(m), records);
     batch.clear();
@@ -311,7 +311,7 @@ void Forwarder::reconnect_when_due() {
 void Forwarder::run() {
     spdlog::info("Publisher::work: values of json ports are buffered in {} while the broker is away",
                  shown(spool.path()));
-    std::deque<msg> batch;
+    Batch<msg> batch;
     for (;;) {
         progress().publisher_moved();
         collect_acknowledgements();

@@ -58,6 +58,7 @@ public:
 private:
     ReadSession& client;
     uint32_t chunk = default_read_chunk;  // the most channels one request asks for, this session
+    Batch<msg> out;  // the values of a chunk; kept, so that its messages' buffers are reused
     Clock::time_point last_overrun_warning{};
 };
 
@@ -66,7 +67,6 @@ void BatchReader::read(SyncQueue<msg>& outgoing) {
     ChannelTable& table = client.channels();
     const std::string& url = port.tcp.url;
     spdlog::debug("OpcClient: started param processing ({}:{})", url, port.tcp.port);
-    std::vector<msg> out;
     UaReadResponse single;
     UaReadResponse response;
     for (size_t first = 0; first < table.size();) {

@@ -337,7 +337,7 @@ void OpcClient::mark_lost(UA_StatusCode why) {
 
 bool OpcClient::publishes(UA_StatusCode status) const { return format->publishes(status); }
 
-bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out) {
+bool OpcClient::read_failed(Channel& c, UA_StatusCode status, Batch<msg>& out) {
     ++stats().read_errors;
     ++stats().port(port_id).read_errors;
     const bool lost = connection_gone(status);
@@ -349,9 +349,7 @@ bool OpcClient::read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& 
         if (!lost) c.status = status;
         if (!lost) {
             if (auto payload = format->failure_message(status, UA_DateTime_now())) {
-                msg message = message_of(c);
-                message.value = std::move(*payload);
-                out.push_back(std::move(message));
+                add_message(c, out).value = std::move(*payload);
             }
         }
         read_digest.failed(false, std::string());
@@ -370,8 +368,8 @@ bool OpcClient::lost_on(UA_StatusCode status) {
     return true;
 }
 
-msg OpcClient::message_of(const Channel& c) const {
-    msg message;
+msg& OpcClient::add_message(const Channel& c, Batch<msg>& out) const {
+    msg& message = out.add();
     message.topic.assign(table.topic(c));
     message.qos = opc_port.delivery.qos;
     message.retain = opc_port.delivery.retain;
@@ -379,17 +377,16 @@ msg OpcClient::message_of(const Channel& c) const {
     return message;
 }
 
-void OpcClient::queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out) {
-    msg message = message_of(c);
+void OpcClient::queue_value(Channel& c, const UA_DataValue& data, Batch<msg>& out) {
+    msg& message = add_message(c, out);
     const UA_Variant value = channel_value(c, data.value);
     const UA_StatusCode status = data.hasStatus ? data.status : UA_STATUSCODE_GOOD;
-    message.value = format->value_message(value, data, UA_DateTime_now());
+    format->write_value(value, data, UA_DateTime_now(), message.value);
     c.status = status;
     spdlog::debug("Opc got value: {}", shown(message.value));
     spdlog::debug("Sent from {} topic: {}, value: {}", opc_port.tcp.url, shown(message.topic), shown(message.value));
     ++stats().values_read;
     ++stats().port(port_id).values_read;
-    out.push_back(std::move(message));
 }
 
 void OpcClient::keep_alive() {
@@ -416,13 +413,11 @@ void OpcClient::report_outage(SyncQueue<msg>& outgoing) {
     const UA_DateTime now = UA_DateTime_now();
     auto payload = format->outage_message(lost_status, now);
     if (!payload) return;
-    std::vector<msg> out;
+    Batch<msg> out;
     for (Channel& c : table) {
         if (c.status == lost_status) continue;
         c.status = lost_status;
-        msg message = message_of(c);
-        message.value = *payload;
-        out.push_back(std::move(message));
+        add_message(c, out).value = *payload;
     }
     stats().values_dropped += outgoing.push_batch(out);
 }

@@ -84,9 +84,9 @@ public:
     UA_StatusCode read_channel(Channel& c, UaReadResponse& response) override;
     uint32_t server_limit(uint32_t node, uint32_t fallback) override;
     bool publishes(UA_StatusCode status) const override;
-    msg message_of(const Channel& c) const override;
-    void queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out) override;
-    bool read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out) override;
+    msg& add_message(const Channel& c, Batch<msg>& out) const override;
+    void queue_value(Channel& c, const UA_DataValue& data, Batch<msg>& out) override;
+    bool read_failed(Channel& c, UA_StatusCode status, Batch<msg>& out) override;
     bool lost_on(UA_StatusCode status) override;
     void mark_lost(UA_StatusCode why) override;
 

@@ -39,9 +39,16 @@ public:
     // True when a value read with `status` is published.
     virtual bool publishes(UA_StatusCode status) const = 0;
     // The payload of a value read: `value` is the channel's value out of `data` (an array
-    // element already picked), `read_time` the time of the read.
-    virtual std::string value_message(const UA_Variant& value, const UA_DataValue& data,
-                                      UA_DateTime read_time) const = 0;
+    // element already picked), `read_time` the time of the read. It replaces what `out`
+    // held, in its buffer (the polling pass reuses one per message).
+    virtual void write_value(const UA_Variant& value, const UA_DataValue& data, UA_DateTime read_time,
+                             std::string& out) const = 0;
+    // The same payload as a new string.
+    std::string value_message(const UA_Variant& value, const UA_DataValue& data, UA_DateTime read_time) const {
+        std::string out;
+        write_value(value, data, read_time, out);
+        return out;
+    }
     // The payload a channel publishes when its read fails with `status` (the session
     // still up); none when the format publishes nothing then.
     virtual std::optional<std::string> failure_message(UA_StatusCode status, UA_DateTime now) const = 0;

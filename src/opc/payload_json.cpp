@@ -22,10 +22,11 @@ public:
     bool publishes(UA_StatusCode status) const override {
         return status == UA_STATUSCODE_GOOD || UA_StatusCode_isUncertain(status);
     }
-    std::string value_message(const UA_Variant& value, const UA_DataValue& data,
-                              UA_DateTime read_time) const override {
+    void write_value(const UA_Variant& value, const UA_DataValue& data, UA_DateTime read_time,
+                     std::string& out) const override {
         const UA_StatusCode status = data.hasStatus ? data.status : UA_STATUSCODE_GOOD;
-        return json_message(&value, message_time(data, read_time), status, structures);
+        out.clear();
+        append_json_message(out, &value, message_time(data, read_time), status, structures);
     }
     std::optional<std::string> failure_message(UA_StatusCode status, UA_DateTime now) const override {
         return json_message(nullptr, now, status);

@@ -192,15 +192,15 @@ public:
     bool publishes(UA_StatusCode status) const override {
         return status == UA_STATUSCODE_GOOD || UA_StatusCode_isUncertain(status);
     }
-    std::string value_message(const UA_Variant& value, const UA_DataValue& data,
-                              UA_DateTime read_time) const override {
+    void write_value(const UA_Variant& value, const UA_DataValue& data, UA_DateTime read_time,
+                     std::string& out) const override {
         SpMetric m;
         m.set_timestamp(sparkplug_time(message_time(data, read_time)));
         if (!set_sparkplug_value(m, value) && !set_structure(m, value)) {
             m.set_is_null(true);
             set_sparkplug_quality(m, quality_bad);
         }
-        return m.SerializeAsString();
+        m.SerializeToString(&out);
     }
     bool use_structures(const ExtensionDecoder* decoder) override {
         structures = decoder;

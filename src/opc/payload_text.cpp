@@ -13,19 +13,17 @@ namespace tarn {
 
 namespace {
 
-std::string up_to_nul(std::string text) {
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    return text;
-}
 
 class TextFormat final : public PayloadFormat {
 public:
     const char* name() const override { return "text"; }
     UA_TimestampsToReturn timestamps() const override { return UA_TIMESTAMPSTORETURN_NEITHER; }
     bool publishes(UA_StatusCode status) const override { return status == UA_STATUSCODE_GOOD; }
-    std::string value_message(const UA_Variant& value, const UA_DataValue&, UA_DateTime) const override {
-        return up_to_nul(variant_to_string(value));
+    void write_value(const UA_Variant& value, const UA_DataValue&, UA_DateTime, std::string& out) const override {
+        out.clear();
+        append_variant_text(out, value);
+        const size_t nul = out.find('\0');
+        if (nul != std::string::npos) out.resize(nul);
     }
     std::optional<std::string> failure_message(UA_StatusCode, UA_DateTime) const override { return std::nullopt; }
     std::optional<std::string> outage_message(UA_StatusCode, UA_DateTime) const override { return std::nullopt; }

@@ -49,16 +49,17 @@ public:
     virtual uint32_t server_limit(uint32_t node, uint32_t fallback) = 0;
     // True when a value read with `status` is published (Good; Uncertain too in json).
     virtual bool publishes(UA_StatusCode status) const = 0;
-    // A value message of channel `c` with its topic and how it is delivered, without payload.
-    virtual msg message_of(const Channel& c) const = 0;
+    // A value message of channel `c` added to `out`, with its topic and how it is
+    // delivered, without payload (a reused element: its buffers are kept).
+    virtual msg& add_message(const Channel& c, Batch<msg>& out) const = 0;
     // Appends the value message of channel `c` to `out` (counted): the value's text, or in
     // json its value, time and status.
-    virtual void queue_value(Channel& c, const UA_DataValue& data, std::vector<msg>& out) = 0;
+    virtual void queue_value(Channel& c, const UA_DataValue& data, Batch<msg>& out) = 0;
     // A failed read of channel `c`: counted; logged (and in json published to `out`) the
     // first time in a session and when its code changes, summarised once a minute while
     // it repeats. True when the status means the connection is gone (the session is then
     // marked lost).
-    virtual bool read_failed(Channel& c, UA_StatusCode status, std::vector<msg>& out) = 0;
+    virtual bool read_failed(Channel& c, UA_StatusCode status, Batch<msg>& out) = 0;
     // True, with the session marked lost (and that logged once), when `status` of any
     // service call says the connection or the session is gone.
     virtual bool lost_on(UA_StatusCode status) = 0;

@@ -25,7 +25,6 @@ public:
         const OpcPort& port = client.port();
         const std::string& url = port.tcp.url;
         spdlog::debug("OpcClient: started param processing ({}:{})", url, port.tcp.port);
-        std::vector<msg> one;
         for (Channel& c : client.channels()) {
             // A stop request ends the pass at once instead of after every remaining read.
             if (client.stop_requested()) return;
@@ -57,6 +56,7 @@ public:
 private:
     ReadSession& client;
     UaReadResponse response;  // every read lands here
+    Batch<msg> one;           // the message of one read; kept, so that its buffers are reused
 };
 
 }  // namespace

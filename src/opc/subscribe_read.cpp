@@ -75,7 +75,7 @@ private:
         double publishing_ms = 0;
         uint32_t current = 0;      // the subscription new items go to
         std::vector<uint32_t> ids;  // every subscription of this session
-        std::vector<msg> pending;  // values of this turn, handed to the queue at once
+        Batch<msg> pending;  // values of this turn, handed to the queue at once
         // heartbeat_s: per channel the message published last and when.
         std::vector<std::string> last_message;
         std::vector<Clock::time_point> last_sent;
@@ -120,7 +120,7 @@ void SubscriptionReader::on_change(UA_Client*, UA_UInt32, void* reader, UA_UInt3
     if (!self->state) return;
     Channel& c = *static_cast<Channel*>(channel);
     const UA_StatusCode status = value->hasStatus ? value->status : UA_STATUSCODE_GOOD;
-    std::vector<msg>& pending = self->state->pending;
+    Batch<msg>& pending = self->state->pending;
     const size_t mark = pending.size();
     // A Bad status publishes no value; the value stays what was published last (in json the
     // status is published once).
@@ -134,7 +134,7 @@ void SubscriptionReader::on_change(UA_Client*, UA_UInt32, void* reader, UA_UInt3
 
 void SubscriptionReader::remember(size_t index, size_t mark) {
     if (state->last_message.empty() || state->pending.size() <= mark) return;
-    state->last_message[index] = state->pending.back().value;
+    state->last_message[index] = state->pending[state->pending.size() - 1].value;
     state->last_sent[index] = Clock::now();
 }
 
@@ -151,9 +151,7 @@ void SubscriptionReader::heartbeat() {
         const size_t i = state->sweep;
         state->sweep = (state->sweep + 1) % n;
         if (state->last_message[i].empty() || now - state->last_sent[i] < every) continue;
-        msg message = client.message_of(table[i]);
-        message.value = state->last_message[i];
-        state->pending.push_back(std::move(message));
+        client.add_message(table[i], state->pending).value = state->last_message[i];
         state->last_sent[i] = now;
     }
 }

@@ -267,6 +267,12 @@ std::string json_message(const UA_Variant* value, UA_DateTime ts, UA_StatusCode 
                          const ExtensionDecoder* decoder) {
     std::string out;
     out.reserve(96);
+    append_json_message(out, value, ts, status, decoder);
+    return out;
+}
+
+void append_json_message(std::string& out, const UA_Variant* value, UA_DateTime ts, UA_StatusCode status,
+                         const ExtensionDecoder* decoder) {
     out += "{\"value\": ";
     if (value == nullptr) {
         out += "null";
@@ -279,7 +285,6 @@ std::string json_message(const UA_Variant* value, UA_DateTime ts, UA_StatusCode 
     out += ", \"status\": \"";
     out += status_name(status);
     out += "\"}";
-    return out;
 }
 
 UA_DateTime message_time(const UA_DataValue& data, UA_DateTime read_time) {

@@ -50,6 +50,9 @@ const char* status_name(UA_StatusCode status);
 // A value without a JSON form is published as null with the status BadNotSupported.
 std::string json_message(const UA_Variant* value, UA_DateTime ts, UA_StatusCode status,
                          const ExtensionDecoder* decoder = nullptr);
+// The same message appended to `out`.
+void append_json_message(std::string& out, const UA_Variant* value, UA_DateTime ts, UA_StatusCode status,
+                         const ExtensionDecoder* decoder = nullptr);
 
 // The time a message carries: the source timestamp of `data`, else its server timestamp,
 // else `read_time`.

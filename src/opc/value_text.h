@@ -13,5 +13,7 @@ namespace tarn {
 // as "%f" does, String byte for byte, DateTime as "d.m.yyyy h:m:s.ms" in UTC without
 // leading zeros. Arrays, empty variants and every other type give the empty text.
 std::string variant_to_string(const UA_Variant& value);
+// The same text appended to `out` (no allocation when `out` has room for it).
+void append_variant_text(std::string& out, const UA_Variant& value);
 
 }  // namespace tarn

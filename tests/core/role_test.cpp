@@ -65,7 +65,8 @@ TEST(Role, FencedMemberDropsValuesItHeld) {
         SCOPED_TRACE(fenced ? "fenced" : "serving");
         role().reset(true);
         role().set_active(true, Clock::now() + (fenced ? -1ms : 10000ms));
-        std::deque<msg> batch(3, msg{"/devices/plc_2/controls/int32", "7"});
+        Batch<msg> batch;
+        for (int i = 0; i < 3; ++i) batch.push_back(msg{"/devices/plc_2/controls/int32", "7"});
         EXPECT_EQ(drop_fenced_values(batch), fenced);
         EXPECT_EQ(batch.size(), fenced ? 0u : 3u);
     }
