@@ -101,6 +101,10 @@ private:
         bool pending = false;  // alive, DBIRTH due
         bool fresh = false;    // values came since the birth was due
         steady_clock::time_point pending_since{};
+        // The DDATA being gathered from the values taken at once; kept between takes so
+        // that its metrics are reused rather than made anew for every value.
+        SpPayload data;
+        bool gathering = false;  // listed in `gathering`
     };
 
     bool stop() const { return run_control.is_changed(); }
@@ -109,8 +113,8 @@ private:
     void births();
     void device_birth(DeviceState& d);
     void take_data();
-    void take_metric(DeviceState& d, const std::string& name, const std::string& bytes,
-                     std::unordered_map<DeviceState*, SpPayload>& out);
+    void take_metric(DeviceState& d, size_t index, const std::string& bytes);
+    void take_mark(const msg& m);
     void node_data(bool force);
     void on_message(const MqttIncoming& in);
     void on_command(DeviceState& d, const SpPayload& payload);
@@ -130,6 +134,10 @@ private:
     std::vector<SparkplugDevice> layout;
     std::deque<DeviceState> devices;
     std::unordered_map<std::string, DeviceState*> by_id;
+    // Every metric by the value topic its port hands it over on.
+    std::unordered_map<std::string, std::pair<DeviceState*, size_t>> by_topic;
+    std::vector<DeviceState*> gathering;  // devices with metrics in `data`, in the order they came
+    SpMetric incoming;                    // the value being taken
     std::unordered_map<uint64_t, std::pair<DeviceState*, size_t>> by_alias;
     std::vector<NodeMetric> node_metrics;
     std::unique_ptr<MqttClient> client;
@@ -143,7 +151,7 @@ private:
     std::optional<int64_t> host_since;  // timestamp of the host's last online STATE
     steady_clock::time_point next_attempt{};
     steady_clock::time_point next_node_data{};
-    std::deque<msg> batch;
+    Batch<msg> batch;
     // Standby: the link that watches the active member's NBIRTH, and the bdSeq it carried.
     bool watching = false;
     int active_bdseq = -1;
@@ -166,6 +174,7 @@ SparkplugNode::SparkplugNode(const OpcConfig& config, SparkplugHub& hub, Changed
         state.last.resize(d.metrics.size());
         for (size_t i = 0; i < d.metrics.size(); ++i) {
             state.by_name.emplace(d.metrics[i].param->name, i);
+            by_topic.emplace("/devices/" + d.id + "/controls/" + d.metrics[i].param->name, std::make_pair(&state, i));
             by_alias.emplace(d.metrics[i].alias, std::make_pair(&state, i));
             alias = d.metrics[i].alias + 1;
         }
@@ -384,11 +393,8 @@ void SparkplugNode::device_birth(DeviceState& d) {
     d.born = publish(sparkplug_topic(sp, "DBIRTH", d.layout->id), p, true);
 }
 
-void SparkplugNode::take_metric(DeviceState& d, const std::string& name, const std::string& bytes,
-                                std::unordered_map<DeviceState*, SpPayload>& out) {
-    const auto it = d.by_name.find(name);
-    if (it == d.by_name.end()) return;
-    SpMetric m;
+void SparkplugNode::take_metric(DeviceState& d, size_t index, const std::string& bytes) {
+    SpMetric& m = incoming;
     if (!m.ParseFromString(bytes)) return;
     if (!d.alive) {
         // Values come only while the port has a session: its start was lost on the way
@@ -396,11 +402,15 @@ void SparkplugNode::take_metric(DeviceState& d, const std::string& name, const s
         d.alive = d.pending = true;
         d.pending_since = steady_clock::now();
     }
-    auto& last = d.last[it->second];
+    auto& last = d.last[index];
     // A value after a bad one says that it is good again.
     if (last && last->has_properties() && !m.has_properties() && !m.is_null()) set_sparkplug_quality(m, quality_good);
     const bool changed = !last || !same_value(*last, m);
-    last = m;
+    if (last) {
+        *last = m;
+    } else {
+        last = m;
+    }
     if (d.pending) d.fresh = true;
     if (!changed) return;
     if (!online || !d.born) {
@@ -412,69 +422,73 @@ void SparkplugNode::take_metric(DeviceState& d, const std::string& name, const s
             return;
         }
         SpMetric kept = m;
-        kept.set_alias(d.layout->metrics[it->second].alias);
+        kept.set_alias(d.layout->metrics[index].alias);
         kept.clear_datatype();
         to_keep.emplace_back(d.layout->id, kept.SerializeAsString());
         return;
     }
-    SpMetric* data = out[&d].add_metrics();
+    SpMetric* data = d.data.add_metrics();
     *data = m;
-    data->set_alias(d.layout->metrics[it->second].alias);
+    data->set_alias(d.layout->metrics[index].alias);
     data->clear_datatype();
+    if (!d.gathering) {
+        d.gathering = true;
+        gathering.push_back(&d);
+    }
+}
+
+// The start ("birth") or end ("death") of a port's session for one of its devices.
+void SparkplugNode::take_mark(const msg& m) {
+    static const std::string prefix = "/devices/";
+    if (m.topic.compare(0, prefix.size(), prefix) != 0 || m.topic.find('/', prefix.size()) != std::string::npos) return;
+    DeviceState* d = device(m.topic.substr(prefix.size()));
+    if (d == nullptr) return;
+    if (m.value == sparkplug_birth_mark) {
+        d->alive = true;
+        d->pending = true;
+        d->fresh = false;
+        d->pending_since = steady_clock::now();
+    } else if (m.value == sparkplug_death_mark) {
+        // What the device sent before it died goes out first.
+        if (d->data.metrics_size() > 0) {
+            d->data.set_timestamp(node_now_ms());
+            publish(sparkplug_topic(sp, "DDATA", d->layout->id), d->data, true);
+            d->data.clear_metrics();
+        }
+        if (online && d->born) {
+            SpPayload p;
+            p.set_timestamp(node_now_ms());
+            publish(sparkplug_topic(sp, "DDEATH", d->layout->id), p, true);
+        }
+        d->alive = d->born = d->pending = false;
+    }
 }
 
 void SparkplugNode::take_data() {
     if (!hub.data.take_all(batch)) return;
-    std::unordered_map<DeviceState*, SpPayload> out;
-    std::vector<DeviceState*> order;
-    static const std::string prefix = "/devices/";
-    static const std::string controls = "/controls/";
     for (const msg& m : batch) {
-        if (m.topic.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t at = m.topic.find(controls, prefix.size());
-        if (at == std::string::npos) {
-            DeviceState* d = device(m.topic.substr(prefix.size()));
-            if (d == nullptr) continue;
-            if (m.value == sparkplug_birth_mark) {
-                d->alive = true;
-                d->pending = true;
-                d->fresh = false;
-                d->pending_since = steady_clock::now();
-            } else if (m.value == sparkplug_death_mark) {
-                // What the device sent before it died goes out first.
-                const auto pending = out.find(d);
-                if (pending != out.end() && pending->second.metrics_size() > 0) {
-                    pending->second.set_timestamp(node_now_ms());
-                    publish(sparkplug_topic(sp, "DDATA", d->layout->id), pending->second, true);
-                    pending->second.clear_metrics();
-                }
-                if (online && d->born) {
-                    SpPayload p;
-                    p.set_timestamp(node_now_ms());
-                    publish(sparkplug_topic(sp, "DDEATH", d->layout->id), p, true);
-                }
-                d->alive = d->born = d->pending = false;
-            }
-            continue;
+        const auto it = by_topic.find(m.topic);
+        if (it != by_topic.end()) {
+            take_metric(*it->second.first, it->second.second, m.value);
+        } else {
+            take_mark(m);
         }
-        DeviceState* d = device(m.topic.substr(prefix.size(), at - prefix.size()));
-        if (d == nullptr) continue;
-        const size_t before = out.count(d);
-        take_metric(*d, m.topic.substr(at + controls.size()), m.value, out);
-        if (before == 0 && out.count(d) != 0) order.push_back(d);
     }
     batch.clear();
     keep_history();
     size_t sent = 0;
-    for (DeviceState* d : order) {
-        SpPayload& p = out[d];
+    for (DeviceState* d : gathering) {
+        d->gathering = false;
+        SpPayload& p = d->data;
         if (p.metrics_size() == 0) continue;
         p.set_timestamp(node_now_ms());
         if (publish(sparkplug_topic(sp, "DDATA", d->layout->id), p, true)) {
             stats().values_published += static_cast<uint64_t>(p.metrics_size());
         }
+        p.clear_metrics();
         if (++sent % 64 == 0) flush(milliseconds(200));
     }
+    gathering.clear();
 }
 
 void SparkplugNode::keep_history() {
