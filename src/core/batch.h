@@ -8,8 +8,10 @@
 // allocates.
 //
 // Not synchronised: a batch belongs to one thread at a time (the queue's lock guards its own).
-// Memory: at most spare_limit emptied elements are kept; a batch that once held more gives
-// the rest back when it is cleared.
+// Memory: a batch keeps up to spare_limit elements for reuse, enough for a polling pass of
+// 10,000 channels; one that held more (a queue that filled while the broker was away) gives
+// the rest back when it is cleared. Three batches go round (producer, queue, consumer), so
+// at most three times that many messages are kept.
 #pragma once
 
 #include <algorithm>

@@ -134,8 +134,17 @@ private:
     std::vector<SparkplugDevice> layout;
     std::deque<DeviceState> devices;
     std::unordered_map<std::string, DeviceState*> by_id;
-    // Every metric by the value topic its port hands it over on.
-    std::unordered_map<std::string, std::pair<DeviceState*, size_t>> by_topic;
+    // Every metric by the value topic its port hands it over on, and all of them in the
+    // order a polling pass reads them: a value is most often the one after the last.
+    struct MetricPlace {
+        const std::string* topic;
+        DeviceState* device;
+        size_t index;
+    };
+    std::unordered_map<std::string, size_t> by_topic;  // into `places`
+    std::vector<MetricPlace> places;
+    size_t next_place = 0;  // where the value after the last one taken probably is
+    const MetricPlace* place_of(const std::string& topic);
     std::vector<DeviceState*> gathering;  // devices with metrics in `data`, in the order they came
     SpMetric incoming;                    // the value being taken
     std::unordered_map<uint64_t, std::pair<DeviceState*, size_t>> by_alias;
@@ -174,7 +183,9 @@ SparkplugNode::SparkplugNode(const OpcConfig& config, SparkplugHub& hub, Changed
         state.last.resize(d.metrics.size());
         for (size_t i = 0; i < d.metrics.size(); ++i) {
             state.by_name.emplace(d.metrics[i].param->name, i);
-            by_topic.emplace("/devices/" + d.id + "/controls/" + d.metrics[i].param->name, std::make_pair(&state, i));
+            const auto placed = by_topic.emplace("/devices/" + d.id + "/controls/" + d.metrics[i].param->name,
+                                                 places.size());
+            if (placed.second) places.push_back(MetricPlace{&placed.first->first, &state, i});
             by_alias.emplace(d.metrics[i].alias, std::make_pair(&state, i));
             alias = d.metrics[i].alias + 1;
         }
@@ -224,6 +235,17 @@ SparkplugNode::SparkplugNode(const OpcConfig& config, SparkplugHub& hub, Changed
     }
     client->listen_to_library(config.mqtt_config.tls.enabled);
     client->set_login();
+}
+
+const SparkplugNode::MetricPlace* SparkplugNode::place_of(const std::string& topic) {
+    size_t at = next_place;
+    if (at >= places.size() || *places[at].topic != topic) {
+        const auto it = by_topic.find(topic);
+        if (it == by_topic.end()) return nullptr;
+        at = it->second;
+    }
+    next_place = at + 1;
+    return &places[at];
 }
 
 SparkplugNode::DeviceState* SparkplugNode::device(const std::string& id) {
@@ -467,9 +489,8 @@ void SparkplugNode::take_mark(const msg& m) {
 void SparkplugNode::take_data() {
     if (!hub.data.take_all(batch)) return;
     for (const msg& m : batch) {
-        const auto it = by_topic.find(m.topic);
-        if (it != by_topic.end()) {
-            take_metric(*it->second.first, it->second.second, m.value);
+        if (const MetricPlace* place = place_of(m.topic)) {
+            take_metric(*place->device, place->index, m.value);
         } else {
             take_mark(m);
         }
