@@ -105,7 +105,11 @@ void append_base64(std::string& out, const UA_ByteString& bytes) {
 
 template <typename T>
 void append_number(std::string& out, T value) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    // fmt's buffer lives on the stack: appending through the string's own inserter would
+    // first widen the string (zeroing the new bytes) for every number.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "{}", value);
+    out.append(text.data(), text.size());
 }
 
 template <typename T>
@@ -257,8 +261,24 @@ bool append_json_value(std::string& out, const UA_Variant& value, const Extensio
 
 void append_json_time(std::string& out, UA_DateTime instant) {
     const UA_DateTimeStruct t = UA_DateTime_toStruct(instant);
-    fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\"", t.year, t.month, t.day,
-                   t.hour, t.min, t.sec, t.milliSec);
+    if (t.year < 0 || t.year > 9999) {
+        fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\"", t.year, t.month,
+                       t.day, t.hour, t.min, t.sec, t.milliSec);
+        return;
+    }
+    // Every message carries one: the fixed-width digits written directly.
+    char text[] = "\"0000-00-00T00:00:00.000Z\"";
+    const auto put = [&text](size_t at, unsigned value, size_t width) {
+        for (size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(1, static_cast<unsigned>(t.year), 4);
+    put(6, t.month, 2);
+    put(9, t.day, 2);
+    put(12, t.hour, 2);
+    put(15, t.min, 2);
+    put(18, t.sec, 2);
+    put(21, t.milliSec, 3);
+    out.append(text, sizeof text - 1);
 }
 
 const char* status_name(UA_StatusCode status) { return UA_StatusCode_name(status & 0xFFFF0000u); }

@@ -1,6 +1,7 @@
 #include "opc/value_text.h"
 
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -8,16 +9,24 @@ namespace tarn {
 
 namespace {
 
-using Out = std::back_insert_iterator<std::string>;
+// Formats into fmt's stack buffer (500 bytes before it needs the heap, enough for any
+// Double in "%f"), then appends: the string's own inserter would widen it first, zeroing
+// the new bytes, for every value.
+template <typename... Args>
+void append_formatted(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    out.append(text.data(), text.size());
+}
 
 // What "%f" writes (fixed, six digits after the point, correctly rounded, "inf" and "nan"
 // as the C library spells them), made by fmt, which writes the same digits several times
 // faster than the C library's multi-precision path.
-void fixed_six(std::string& out, double value) { fmt::format_to(Out(out), "{:f}", value); }
+void fixed_six(std::string& out, double value) { append_formatted(out, "{:f}", value); }
 
 void date_time_text(std::string& out, UA_DateTime instant) {
     const UA_DateTimeStruct t = UA_DateTime_toStruct(instant);
-    fmt::format_to(Out(out), "{}.{}.{} {}:{}:{}.{}", t.day, t.month, t.year, t.hour, t.min, t.sec, t.milliSec);
+    append_formatted(out, "{}.{}.{} {}:{}:{}.{}", t.day, t.month, t.year, t.hour, t.min, t.sec, t.milliSec);
 }
 
 template <typename T>
@@ -27,7 +36,7 @@ const T& scalar(const UA_Variant& value) {
 
 template <typename I>
 void decimal(std::string& out, I value) {
-    fmt::format_to(Out(out), "{}", value);
+    append_formatted(out, "{}", value);
 }
 
 }  // namespace

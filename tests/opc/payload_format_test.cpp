@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "opc/payload_format.h"
+#include "opc/value_json.h"
 #include "opc/ua_handles.h"
 
 namespace tarn {
@@ -125,6 +126,39 @@ TEST(PayloadFormat, OnlyReplayableFormatsAreBuffered) {
         d.payload = c.payload;
         d.buffered = c.buffer;
         EXPECT_EQ(buffers_values(d), c.kept) << payload_name(c.payload) << (c.buffer ? " with" : " without") << " a buffer";
+    }
+}
+
+// The time every json message carries: fixed-width fields at both ends of the range the
+// fast path writes, and years it leaves to the general formatter.
+TEST(JsonTime, FixedWidthFieldsAndYearsBeyondFourDigits) {
+    struct Case {
+        UA_DateTimeStruct when;
+        const char* text;
+    };
+    const auto at = [](int16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min, uint16_t sec,
+                       uint16_t ms) {
+        UA_DateTimeStruct t{};
+        t.year = year;
+        t.month = month;
+        t.day = day;
+        t.hour = hour;
+        t.min = min;
+        t.sec = sec;
+        t.milliSec = ms;
+        return t;
+    };
+    const Case cases[] = {
+        {at(1601, 1, 1, 0, 0, 0, 0), R"("1601-01-01T00:00:00.000Z")"},
+        {at(2000, 2, 29, 9, 5, 7, 5), R"("2000-02-29T09:05:07.005Z")"},
+        {at(2026, 12, 31, 23, 59, 59, 999), R"("2026-12-31T23:59:59.999Z")"},
+        {at(9999, 12, 31, 23, 59, 59, 999), R"("9999-12-31T23:59:59.999Z")"},
+        {at(10000, 1, 1, 0, 0, 0, 1), R"("10000-01-01T00:00:00.001Z")"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "ts: ";
+        append_json_time(out, UA_DateTime_fromStruct(c.when));
+        EXPECT_EQ(out, std::string("ts: ") + c.text);
     }
 }
 
