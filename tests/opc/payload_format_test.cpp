@@ -9,6 +9,7 @@
 
 #include "opc/payload_format.h"
 #include "opc/value_json.h"
+#include "support/ua_time.h"
 #include "opc/ua_handles.h"
 
 namespace tarn {
@@ -17,17 +18,7 @@ namespace {
 using namespace std::string_literals;
 
 // 2026-12-17T08:15:30.123Z
-UA_DateTime instant() {
-    UA_DateTimeStruct t{};
-    t.year = 2026;
-    t.month = 12;
-    t.day = 17;
-    t.hour = 8;
-    t.min = 15;
-    t.sec = 30;
-    t.milliSec = 123;
-    return UA_DateTime_fromStruct(t);
-}
+UA_DateTime instant() { return test::ua_time(2026, 12, 17, 8, 15, 30, 123); }
 
 void set_string(UaVariant& v, const std::string& bytes) {
     UA_String s{bytes.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(bytes.data()))};
@@ -133,21 +124,10 @@ TEST(PayloadFormat, OnlyReplayableFormatsAreBuffered) {
 // fast path writes, and years it leaves to the general formatter.
 TEST(JsonTime, FixedWidthFieldsAndYearsBeyondFourDigits) {
     struct Case {
-        UA_DateTimeStruct when;
+        UA_DateTime when;
         const char* text;
     };
-    const auto at = [](int16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min, uint16_t sec,
-                       uint16_t ms) {
-        UA_DateTimeStruct t{};
-        t.year = year;
-        t.month = month;
-        t.day = day;
-        t.hour = hour;
-        t.min = min;
-        t.sec = sec;
-        t.milliSec = ms;
-        return t;
-    };
+    const auto at = test::ua_time;
     const Case cases[] = {
         {at(1601, 1, 1, 0, 0, 0, 0), R"("1601-01-01T00:00:00.000Z")"},
         {at(2000, 2, 29, 9, 5, 7, 5), R"("2000-02-29T09:05:07.005Z")"},
@@ -157,7 +137,7 @@ TEST(JsonTime, FixedWidthFieldsAndYearsBeyondFourDigits) {
     };
     for (const Case& c : cases) {
         std::string out = "ts: ";
-        append_json_time(out, UA_DateTime_fromStruct(c.when));
+        append_json_time(out, c.when);
         EXPECT_EQ(out, std::string("ts: ") + c.text);
     }
 }

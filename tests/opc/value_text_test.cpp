@@ -11,6 +11,7 @@
 
 #include "opc/ua_handles.h"
 #include "opc/value_text.h"
+#include "support/ua_time.h"
 
 namespace tarn {
 namespace {
@@ -37,15 +38,7 @@ std::function<void(UA_Variant&)> string_of(std::string bytes) {
 
 std::function<void(UA_Variant&)> date(int16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min,
                                       uint16_t sec, uint16_t msec) {
-    UA_DateTimeStruct t{};
-    t.year = year;
-    t.month = month;
-    t.day = day;
-    t.hour = hour;
-    t.min = min;
-    t.sec = sec;
-    t.milliSec = msec;
-    return scalar<UA_DateTime>(UA_DateTime_fromStruct(t), UA_TYPES_DATETIME);
+    return scalar<UA_DateTime>(test::ua_time(year, month, day, hour, min, sec, msec), UA_TYPES_DATETIME);
 }
 
 class ValueText : public ::testing::TestWithParam<TextCase> {};
