@@ -58,6 +58,11 @@ public:
     }
     void push_back(const T& item) { add() = item; }
 
+    // Takes the last element back out (one just added that could not be finished).
+    void pop_back() {
+        if (--tail == head) clear();
+    }
+
     T& front() { return slots[head]; }
     const T& front() const { return slots[head]; }
     // Takes the first element out; it stays for reuse.

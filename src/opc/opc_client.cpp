@@ -381,7 +381,12 @@ void OpcClient::queue_value(Channel& c, const UA_DataValue& data, Batch<msg>& ou
     msg& message = add_message(c, out);
     const UA_Variant value = channel_value(c, data.value);
     const UA_StatusCode status = data.hasStatus ? data.status : UA_STATUSCODE_GOOD;
-    format->write_value(value, data, UA_DateTime_now(), message.value);
+    try {
+        format->write_value(value, data, UA_DateTime_now(), message.value);
+    } catch (...) {
+        out.pop_back();  // a value that could not be written is not sent half made
+        throw;
+    }
     c.status = status;
     spdlog::debug("Opc got value: {}", shown(message.value));
     spdlog::debug("Sent from {} topic: {}, value: {}", opc_port.tcp.url, shown(message.topic), shown(message.value));

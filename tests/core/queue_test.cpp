@@ -82,8 +82,9 @@ TEST(SyncQueue, WaitNonemptyWakesOnPushAndTimesOutWhenIdle) {
     EXPECT_EQ(q.size(), 1u);
 }
 
-// The batch against a deque doing the same: adds, pops and clears in a random order, with
-// enough pops between adds that the batch compacts its slots over and over.
+// The batch against a deque doing the same: adds, pops at either end and clears in a
+// random order, with enough pops between adds that the batch compacts its slots over and
+// over.
 TEST(Batch, KeepsOrderThroughAddsPopsAndClears) {
     Batch<msg> batch;
     std::deque<std::string> model;
@@ -96,6 +97,10 @@ TEST(Batch, KeepsOrderThroughAddsPopsAndClears) {
             m.topic = "/devices/bulk_2/controls/channel_" + std::to_string(next);
             model.push_back(m.topic);
             ++next;
+        } else if (roll < 60) {
+            if (model.empty()) continue;
+            batch.pop_back();
+            model.pop_back();
         } else if (roll < 99) {
             if (model.empty()) continue;
             ASSERT_EQ(batch.front().topic, model.front());
