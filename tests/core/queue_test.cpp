@@ -163,23 +163,30 @@ TEST(SyncQueue, BatchesKeepOrderAndTheFullQueuePolicy) {
 }
 
 // Producer, queue and consumer hand batches round as the polling pass and the publisher do:
-// once the flow is steady, every message's topic lives in a buffer an earlier pass made.
+// once the flow is steady, every message's topic and payload live in buffers an earlier
+// pass made. (An allocator may hand a freed address out again; the sanitizer build's does
+// not, so there a buffer made anew always counts.)
 TEST(SyncQueue, ASteadyFlowReusesItsBuffers) {
     SyncQueue<msg> q(100000, false);
     Batch<msg> producer, consumer;
+    const std::string topics[] = {"/devices/bulk_0/controls/a_long_channel_name",
+                                  "/devices/bulk_1/controls/a_long_channel_name"};
+    const std::string payload = "1234.567890 and some more text";
     std::set<const char*> seen;
     size_t new_buffers = 0;
     for (int pass = 0; pass < 12; ++pass) {
         for (int k = 0; k < 500; ++k) {
             msg& m = producer.add();
-            m.topic.assign("/devices/bulk_" + std::to_string(pass % 2) + "/controls/a_long_channel_name");
-            m.value.assign("1234.567890 and some more text");
+            m.topic.assign(topics[pass % 2]);  // copied in, as the pass copies a channel's topic
+            m.value.assign(payload);
         }
         ASSERT_EQ(q.push_batch(producer), 0u);
         ASSERT_TRUE(q.take_all(consumer));
         ASSERT_EQ(consumer.size(), 500u);
         for (const msg& m : consumer) {
-            if (seen.insert(m.topic.data()).second && pass >= 4) ++new_buffers;
+            const bool topic_new = seen.insert(m.topic.data()).second;
+            const bool value_new = seen.insert(m.value.data()).second;
+            if ((topic_new || value_new) && pass >= 4) ++new_buffers;
         }
         consumer.clear();
     }
