@@ -392,7 +392,11 @@ void SparkplugNode::births() {
     next_node_data = steady_clock::now() + node_data_period;
     for (DeviceState& d : devices) {
         d.born = false;
-        if (online && d.alive) device_birth(d);
+        if (!online || !d.alive) continue;
+        // A device whose session has just started is born with its first values, by the loop
+        // (at most birth_wait later), not now with nulls.
+        if (d.pending && !d.fresh && steady_clock::now() - d.pending_since < birth_wait) continue;
+        device_birth(d);
     }
     flush(milliseconds(1000));
 }
