@@ -58,4 +58,36 @@ private:
     std::thread acceptor;
 };
 
+// A port of 127.0.0.1 bound but not listening: connects to it are refused as to a free port,
+// and while it is held the kernel hands it to no other process (a test running beside that
+// asks for a free port), so a server can be started on it later. release() frees it.
+class PortHold {
+public:
+    PortHold() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port = ntohs(addr.sin_port);
+    }
+    ~PortHold() { release(); }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    uint16_t port = 0;  // 0 when the socket could not be set up
+
+private:
+    int fd = -1;
+};
+
 }  // namespace tarn::test

@@ -99,11 +99,14 @@ TEST_F(Session, StopRequestDuringTheTcpWaitEndsConnectWithoutClient) {
 }
 
 TEST_F(Session, WaitForTcpRetriesUntilTheServerListens) {
-    const int tcp_port = free_port();
+    PortHold hold;
+    ASSERT_NE(hold.port, 0);
+    const int tcp_port = hold.port;
     build({{"a", "INT32", "Int32"}}, {{2, "sim A"}}, tcp_port);
     LogCapture log;
     std::thread late([&] {
         std::this_thread::sleep_for(1s);
+        hold.release();
         sim.start({}, tcp_port);
     });
     const bool up = client->connect(false);
